@@ -1,0 +1,158 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_dsp/juce_dsp.h>
+
+//==============================================================================
+/** One phase-accumulating oscillator: 0 Sine, 1 Saw, 2 Square, 3 Triangle.
+    Saw and square are band-limited at their jumps with a PolyBLEP correction;
+    any other index is silent while the phase keeps running.
+*/
+class Oscillator
+{
+public:
+    void setWaveform (int index) noexcept                          { waveformIndex = index; }
+    void setFrequency (double frequency, double sampleRate) noexcept { phaseIncrement = frequency / sampleRate; }
+    void resetPhase() noexcept                                     { phase = 0.0; }
+
+    /** The waveform at the current phase; then the phase advances by one sample. */
+    float nextSample() noexcept;
+
+    int getWaveform() const noexcept           { return waveformIndex; }
+    double getPhase() const noexcept           { return phase; }
+    double getPhaseIncrement() const noexcept  { return phaseIncrement; }
+
+    /** Polynomial band-limited step correction at phase t (cycles) for increment dt. */
+    static double polyBlep (double t, double dt) noexcept;
+
+private:
+    int waveformIndex = 0;
+    double phase = 0.0;           // cycles, 0 <= phase < 1
+    double phaseIncrement = 0.0;  // cycles per sample
+};
+
+//==============================================================================
+/** Seven oscillators of which the first unisonCount sound together, detuned in equal
+    steps around the note and spread across the stereo field with a constant-power pan.
+*/
+class UnisonOscillator
+{
+public:
+    static constexpr int maxOscillators = 7;
+
+    UnisonOscillator();
+
+    void setWaveform (int index) noexcept;
+    void setUnisonCount (int count) noexcept   { unisonCount = count; }
+    void setDetune (float amount) noexcept     { detuneAmount = amount; }
+    void setStereoWidth (float width) noexcept { stereoWidth = width; }
+
+    /** Tunes the first unisonCount oscillators around frequency (Hz); the others keep theirs. */
+    void setFrequency (double frequency, double sampleRate) noexcept;
+    void resetPhases() noexcept;
+
+    /** Panned sum of the sounding oscillators, scaled by 1 / sqrt (unisonCount). */
+    void nextStereoSample (float& left, float& right) noexcept;
+
+    int getUnisonCount() const noexcept   { return unisonCount; }
+    float getDetune() const noexcept      { return detuneAmount; }
+    float getStereoWidth() const noexcept { return stereoWidth; }
+    const Oscillator& getOscillator (int index) const noexcept { return *oscillators.getUnchecked (index); }
+
+private:
+    juce::OwnedArray<Oscillator> oscillators;
+    int unisonCount = 1;        // 1..7, limited by the voice before it is stored
+    float detuneAmount = 0.5f;  // 0..1; at 1 neighbouring oscillators are 15 cents apart
+    float stereoWidth = 0.5f;   // 0..1
+};
+
+//==============================================================================
+/** White-noise source of one voice. */
+class VintageProcessor
+{
+public:
+    /** Zero when disabled, otherwise uniform noise with a peak of 0.03 * level. */
+    float addAnalogNoise (bool enabled, float level) noexcept;
+
+    void setSeed (juce::int64 seed) noexcept { random.setSeed (seed); }
+
+private:
+    juce::Random random;
+};
+
+//==============================================================================
+class SynthSound : public juce::SynthesiserSound
+{
+public:
+    ~SynthSound() override = default;
+    bool appliesToNote (int) override    { return true; }
+    bool appliesToChannel (int) override { return true; }
+};
+
+//==============================================================================
+/** One voice: unison oscillators, amplitude envelope, swept low-pass filter, saturation
+    and noise, added into output channels 0 and 1.
+
+    Everything but construction and prepareVoice runs on the audio thread.
+*/
+class SynthVoice : public juce::SynthesiserVoice
+{
+public:
+    SynthVoice() = default;
+    ~SynthVoice() override = default;
+
+    /** Called from prepareToPlay, while no audio is being processed. */
+    void prepareVoice (double sampleRate, int samplesPerBlock, int numOutputChannels);
+
+    // Setters, called once per block with raw parameter values.
+    void setAmpEnvelope (float attack, float decay, float sustain, float release);
+    void setFilterEnvelope (float attack, float decay, float sustain, float release);
+    void setFilterParameters (float cutoff, float resonance, float envAmountPercent);
+    void setWaveform (float value);
+    void setUnison (float voices, float detunePercent, float stereoPercent);
+    void setNoise (float enable, float levelPercent);
+
+    void setNoiseSeed (juce::int64 seed) noexcept { vintage.setSeed (seed); }
+
+    bool canPlaySound (juce::SynthesiserSound* sound) override;
+    void startNote (int midiNoteNumber, float velocity, juce::SynthesiserSound* sound,
+                    int currentPitchWheelPosition) override;
+    void stopNote (float velocity, bool allowTailOff) override;
+    void pitchWheelMoved (int) override {}
+    void controllerMoved (int, int) override {}
+
+    using juce::SynthesiserVoice::renderNextBlock;
+    void renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples) override;
+
+    // Read-only views for tests and tools.
+    const UnisonOscillator& getUnison() const noexcept     { return unison; }
+    const juce::ADSR& getAmpEnvelope() const noexcept      { return ampEnvelope; }
+    const juce::ADSR& getFilterEnvelope() const noexcept   { return filterEnvelope; }
+    double getLevel() const noexcept                       { return level; }
+    float getBaseCutoff() const noexcept                   { return baseCutoff; }
+    float getEnvAmount() const noexcept                    { return envAmount; }
+    bool isNoiseEnabled() const noexcept                   { return noiseEnabled; }
+    float getNoiseAmount() const noexcept                  { return noiseAmount; }
+    float getMaxCutoffHz() const noexcept                  { return maxCutoffHz; }
+
+    /** The filter cutoff (Hz) for a base cutoff, envelope amount (percent of 5000 Hz) and
+        filter-envelope value, limited to 20 Hz .. min (20 kHz, maxCutoffHz). */
+    static float sweptCutoffHz (float baseCutoffHz, float envAmountPercent, float envelopeValue,
+                                float maxCutoffHz) noexcept;
+
+private:
+    UnisonOscillator unison;
+    double level = 0.0;   // velocity * 0.15
+    juce::ADSR ampEnvelope;
+    juce::ADSR filterEnvelope;
+    juce::dsp::StateVariableTPTFilter<float> filter;
+    float baseCutoff = 1000.0f;   // Hz
+    float envAmount = 0.0f;       // percent of 5000 Hz, -100..100
+    bool noiseEnabled = false;
+    float noiseAmount = 0.3f;     // 0..1
+    VintageProcessor vintage;
+
+    // Highest cutoff the filter may take at the prepared rate (0.49 * sample rate), so that its
+    // coefficient tan (pi * fc / fs) stays finite and the filter stable at low sample rates.
+    float maxCutoffHz = 0.49f * 44100.0f;
+};

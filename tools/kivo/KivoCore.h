@@ -1,0 +1,88 @@
+#pragma once
+
+#include "PluginProcessor.h"
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+/** The pieces of the `kivo` command-line tool, kept apart from its argument parsing so that
+    tests can drive them directly. Everything here runs on the tool's main thread. */
+namespace kivo
+{
+    /** Bad input from the user: reported as one line on stderr with exit status 2. */
+    struct UsageError : std::runtime_error
+    {
+        using std::runtime_error::runtime_error;
+    };
+
+    struct TimedEvent
+    {
+        juce::int64 samplePosition = 0;
+        juce::MidiMessage message;
+    };
+
+    /** MIDI events placed at sample positions, in playing order. */
+    struct Phrase
+    {
+        std::vector<TimedEvent> events;
+        double lastEventSeconds = 0.0;   // time of the file's last event, meta events included
+    };
+
+    /** Reads a Standard MIDI File of format 0 or 1: tempo changes applied, tracks merged, every
+        channel kept; each event goes to the sample nearest to its time times sampleRate. */
+    Phrase loadMidiFile (const juce::File& file, double sampleRate);
+
+    /** The built-in demonstration phrase, about ten seconds with the default tail. */
+    Phrase demoPhrase (double sampleRate);
+
+    /** Settings (ID, value) the demo applies before the user's own --set options. */
+    std::vector<std::pair<juce::String, juce::String>> demoSettings();
+
+    /** Applies "ID=VALUE" through the parameter, as host automation would. VALUE is either a
+        number in the parameter's own units or a text its own text conversion accepts. */
+    void applyParameterSetting (juce::AudioProcessor& processor, const juce::String& assignment);
+    void applyParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText);
+
+    /** The parameter's range as "min to max". */
+    juce::String describeRange (const juce::RangedAudioParameter& parameter);
+
+    /** One line per parameter: ID, name, range and default. */
+    juce::String listParameters (juce::AudioProcessor& processor);
+
+    struct RenderOptions
+    {
+        double sampleRate = 48000.0;
+        int blockSize = 512;
+        int bitsPerSample = 24;   // 16 and 24 are PCM, 32 is IEEE float
+        double tailSeconds = 2.0;
+        std::function<void (double)> onProgress;   // fraction 0..1, called between blocks
+    };
+
+    struct RenderResult
+    {
+        juce::int64 frames = 0;
+        float peak = 0.0f;           // largest absolute sample value written
+        double wallSeconds = 0.0;    // time spent rendering and writing
+    };
+
+    /** Checks the numeric options; throws UsageError naming the bad one. */
+    void validate (const RenderOptions& options);
+
+    /** Number of frames a render of the phrase produces: round ((last event + tail) * rate). */
+    juce::int64 framesFor (const Phrase& phrase, const RenderOptions& options);
+
+    /** Prepares the processor and renders the phrase block by block through processBlock, as a
+        host does, handing every rendered block to `consume`. */
+    RenderResult render (MORAVEAudioProcessor& processor, const Phrase& phrase, const RenderOptions& options,
+                         const std::function<void (const juce::AudioBuffer<float>&)>& consume);
+
+    /** Renders into a WAV file. The file is written beside the target and renamed only on
+        success, so a failed render leaves no output behind. */
+    RenderResult renderToWav (MORAVEAudioProcessor& processor, const Phrase& phrase,
+                              const RenderOptions& options, const juce::File& output);
+
+    /** Peak level as text in dBFS ("-inf" for silence). */
+    juce::String peakDbfs (float peak);
+}

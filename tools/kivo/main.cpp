@@ -1,0 +1,168 @@
+// kivo: renders MIDI files through the Kivo Synth processor, exactly as a host drives it.
+
+#include "KivoCore.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace
+{
+    constexpr int usageErrorStatus = 2;
+
+    int fail (const std::string& message)
+    {
+        std::cerr << "kivo: " << message << std::endl;
+        return usageErrorStatus;
+    }
+
+    /** A one-line progress bar on stderr, redrawn at most every whole percent. */
+    struct ProgressBar
+    {
+        int lastPercent = -1;
+
+        void update (double fraction)
+        {
+            const auto percent = juce::jlimit (0, 100, (int) (fraction * 100.0));
+
+            if (percent == lastPercent)
+                return;
+
+            lastPercent = percent;
+            constexpr int width = 40;
+            const auto filled = percent * width / 100;
+            std::fprintf (stderr, "\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(),
+                          std::string ((size_t) (width - filled), '.').c_str(), percent);
+            std::fflush (stderr);
+        }
+
+        void finish() const
+        {
+            if (lastPercent >= 0)
+                std::fprintf (stderr, "\n");
+        }
+    };
+
+    struct RenderArgs
+    {
+        std::string input;
+        std::string output;
+        double rate = 48000.0;
+        int block = 512;
+        int bits = 24;
+        std::vector<std::string> settings;
+        double tail = 2.0;
+        std::optional<juce::int64> seed;
+        bool quiet = false;
+    };
+
+    int runRender (const RenderArgs& args)
+    {
+        kivo::RenderOptions options;
+        options.sampleRate = args.rate;
+        options.blockSize = args.block;
+        options.bitsPerSample = args.bits;
+        options.tailSeconds = args.tail;
+        kivo::validate (options);
+
+        MORAVEAudioProcessor processor;
+        processor.setNoiseSeed (args.seed);
+
+        const bool demo = args.input.empty();
+        const auto phrase = demo ? kivo::demoPhrase (options.sampleRate)
+                                 : kivo::loadMidiFile (juce::File::getCurrentWorkingDirectory().getChildFile (args.input),
+                                                       options.sampleRate);
+
+        if (demo)
+            for (const auto& [id, value] : kivo::demoSettings())
+                kivo::applyParameterSetting (processor, id, value);
+
+        for (const auto& assignment : args.settings)
+            kivo::applyParameterSetting (processor, juce::String (assignment));
+
+        ProgressBar bar;
+
+        if (! args.quiet && isatty (STDERR_FILENO))
+            options.onProgress = [&bar] (double fraction) { bar.update (fraction); };
+
+        const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (args.output));
+        const auto result = kivo::renderToWav (processor, phrase, options, output);
+        bar.finish();
+
+        if (! args.quiet)
+        {
+            const auto seconds = (double) result.frames / options.sampleRate;
+            const auto realtime = result.wallSeconds > 0.0 ? seconds / result.wallSeconds : 0.0;
+            std::cout << "kivo: wrote " << output.getFullPathName() << ": "
+                      << juce::String (seconds, 3) << " s, peak " << kivo::peakDbfs (result.peak)
+                      << ", " << juce::String (realtime, 1) << "x realtime" << std::endl;
+        }
+
+        return 0;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    CLI::App app { "kivo: renders MIDI files to WAV through the Kivo Synth processor", "kivo" };
+    app.require_subcommand (1);
+    app.footer ("Run 'kivo <command> --help' for the options of a command.");
+
+    RenderArgs renderArgs;
+    auto* render = app.add_subcommand ("render", "Render a MIDI file (or the built-in demo) to a WAV file");
+    render->add_option ("input", renderArgs.input,
+                        "Standard MIDI File (format 0 or 1) to render; without it the built-in demo phrase of about ten seconds");
+    render->add_option ("-o,--output", renderArgs.output, "WAV file to write")->required();
+    render->add_option ("--rate", renderArgs.rate, "Sample rate in Hz, 8000 to 384000")->capture_default_str();
+    render->add_option ("--block", renderArgs.block, "Block size in samples handed to processBlock, 1 to 8192")->capture_default_str();
+    render->add_option ("--bits", renderArgs.bits, "16 or 24 for PCM, 32 for IEEE float")->capture_default_str();
+    render->add_option ("--set", renderArgs.settings,
+                        "ID=VALUE: set a parameter before rendering, in its own units (cutoff=800, waveform=2, "
+                        "noiseEnable=1) or as its text (waveform=Square); repeatable; see 'kivo params'")
+        ->allow_extra_args (false);
+    render->add_option ("--tail", renderArgs.tail, "Seconds rendered after the last MIDI event")->capture_default_str();
+    render->add_option ("--seed", renderArgs.seed, "Seed for the noise generators (default: random, as in the plug-in)");
+    render->add_flag ("-q,--quiet", renderArgs.quiet, "No progress bar and no summary line");
+
+    auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range and default");
+
+    try
+    {
+        app.parse (argc, argv);
+    }
+    catch (const CLI::CallForHelp& e)
+    {
+        return app.exit (e);
+    }
+    catch (const CLI::CallForAllHelp& e)
+    {
+        return app.exit (e);
+    }
+    catch (const CLI::ParseError& e)
+    {
+        return fail (e.what());
+    }
+
+    try
+    {
+        if (render->parsed())
+            return runRender (renderArgs);
+
+        if (params->parsed())
+        {
+            MORAVEAudioProcessor processor;
+            std::cout << kivo::listParameters (processor);
+            return 0;
+        }
+    }
+    catch (const kivo::UsageError& e)
+    {
+        return fail (e.what());
+    }
+
+    return fail ("no command given");
+}
