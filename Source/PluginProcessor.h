@@ -65,6 +65,8 @@ public:
     juce::AudioProcessorValueTreeState apvts;
 
 private:
+    friend struct ToneChainProbe;   // lets the tests drive the chain on its own
+
     void processToneChain (juce::AudioBuffer<float>& buffer) noexcept;
     void applyNoiseSeed();
 

@@ -1,0 +1,251 @@
+// Runs the built `kivo` program as a user would and checks its files and exit status.
+
+#include "KivoCore.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    struct Run { int status; juce::String output; };
+
+    Run runKivo (const juce::StringArray& args)
+    {
+        juce::StringArray command { KIVO_EXECUTABLE };
+        command.addArray (args);
+        juce::ChildProcess process;
+
+        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return { -1, "could not start kivo" };
+
+        const auto output = process.readAllProcessOutput();
+        process.waitForProcessToFinish (60000);
+        return { (int) process.getExitCode(), output };
+    }
+
+    class KivoTool : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                      .getChildFile ("kivo-tool-tests-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+            ASSERT_TRUE (dir.createDirectory());
+        }
+
+        void TearDown() override { dir.deleteRecursively(); }
+
+        /** Format 1: a tempo track (120 bpm, then 60 bpm from 1 s on) and a note track. */
+        juce::File writeMidi (const juce::String& name, const std::vector<std::tuple<int, int, bool>>& noteEvents)
+        {
+            juce::MidiFile file;
+            file.setTicksPerQuarterNote (480);
+            juce::MidiMessageSequence tempo, notes;
+            tempo.addEvent (juce::MidiMessage::tempoMetaEvent (500000), 0);
+            tempo.addEvent (juce::MidiMessage::tempoMetaEvent (1000000), 960);
+
+            for (const auto& [tick, note, on] : noteEvents)
+                notes.addEvent (on ? juce::MidiMessage::noteOn (1, note, 0.8f) : juce::MidiMessage::noteOff (1, note), tick);
+
+            notes.updateMatchedPairs();
+            file.addTrack (tempo);
+            file.addTrack (notes);
+            auto f = dir.getChildFile (name);
+            juce::FileOutputStream out (f);
+            file.writeTo (out, 1);
+            return f;
+        }
+
+        static std::unique_ptr<juce::AudioFormatReader> readWav (const juce::File& f)
+        {
+            juce::WavAudioFormat wav;
+            return std::unique_ptr<juce::AudioFormatReader> (wav.createReaderFor (f.createInputStream().release(), true));
+        }
+
+        static juce::AudioBuffer<float> readSamples (const juce::File& f)
+        {
+            auto reader = readWav (f);
+            juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+            reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+            return buffer;
+        }
+
+        juce::File dir;
+    };
+}
+
+TEST_F (KivoTool, HelpListsEveryOptionWithItsDefault)
+{
+    const auto top = runKivo ({ "--help" });
+    EXPECT_EQ (top.status, 0);
+    EXPECT_TRUE (top.output.contains ("render"));
+    EXPECT_TRUE (top.output.contains ("params"));
+
+    const auto render = runKivo ({ "render", "--help" });
+    EXPECT_EQ (render.status, 0);
+
+    for (auto option : { "--rate FLOAT=48000", "--block INT=512", "--bits INT=24", "--tail FLOAT=2", "--set", "--seed", "--quiet" })
+        EXPECT_TRUE (render.output.contains (option)) << option;
+}
+
+TEST_F (KivoTool, ParamsListsTheSeventeenParameters)
+{
+    const auto run = runKivo ({ "params" });
+    EXPECT_EQ (run.status, 0);
+    juce::StringArray lines;
+    lines.addLines (run.output.trim());
+    EXPECT_EQ (lines.size(), 18);   // header and seventeen rows
+    EXPECT_TRUE (run.output.contains ("filterEnvAmount  Filter Env Amount  -100 to 100"));
+    EXPECT_TRUE (run.output.contains ("Sine, Saw, Square, Triangle"));
+}
+
+TEST_F (KivoTool, BadInputFailsWithStatusTwoAndLeavesNoFile)
+{
+    const auto out = dir.getChildFile ("out.wav").getFullPathName();
+    const auto notMidi = dir.getChildFile ("text.mid");
+    notMidi.replaceWithText ("this is not a MIDI file\n");
+    const auto midi = writeMidi ("ok.mid", { { 0, 60, true }, { 480, 60, false } }).getFullPathName();
+
+    const std::vector<juce::StringArray> cases {
+        { "render", dir.getChildFile ("missing.mid").getFullPathName(), "-o", out },
+        { "render", notMidi.getFullPathName(), "-o", out },
+        { "render", dir.getFullPathName(), "-o", out },
+        { "render", midi, "-o", out, "--set", "nope=1" },
+        { "render", midi, "-o", out, "--set", "cutoff=20001" },
+        { "render", midi, "-o", out, "--set", "waveform=Noise" },
+        { "render", midi, "-o", out, "--set", "attack=fast" },
+        { "render", midi, "-o", out, "--set", "voices=2.5" },
+        { "render", midi, "-o", out, "--set", "cutoff" },
+        { "render", midi, "-o", out, "--rate", "7999" },
+        { "render", midi, "-o", out, "--rate", "384001" },
+        { "render", midi, "-o", out, "--block", "0" },
+        { "render", midi, "-o", out, "--block", "8193" },
+        { "render", midi, "-o", out, "--bits", "20" },
+        { "render", midi, "-o", out, "--tail", "-1" },
+        { "render", midi, "-o", out, "--rate", "fast" },
+        { "render", midi, "-o", dir.getChildFile ("no/such/dir/out.wav").getFullPathName() },
+        { "render", midi, "-o", dir.getFullPathName() },
+        { "render", midi },
+        { "frobnicate" },
+    };
+
+    for (const auto& args : cases)
+    {
+        SCOPED_TRACE (args.joinIntoString (" "));
+        const auto run = runKivo (args);
+        EXPECT_EQ (run.status, 2) << run.output;
+        EXPECT_TRUE (run.output.startsWith ("kivo: ")) << run.output;
+        EXPECT_EQ (run.output.trim().indexOfChar ('\n'), -1) << run.output;
+        EXPECT_FALSE (juce::File (out).exists());
+    }
+
+    EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles), 2);
+    EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles, ".*"), 0);   // no temporary file left behind
+}
+
+TEST_F (KivoTool, RangeErrorsNameTheRange)
+{
+    const auto run = runKivo ({ "render", "-o", dir.getChildFile ("x.wav").getFullPathName(), "--set", "detune=200" });
+    EXPECT_EQ (run.status, 2);
+    EXPECT_TRUE (run.output.contains ("0 to 100")) << run.output;
+}
+
+TEST_F (KivoTool, RendersMidiWithTempoChangesAtTheRightSamples)
+{
+    // Tick 960 is 1.0 s (120 bpm); from there 60 bpm, so tick 1440 is 2.0 s and tick 1920 is 3.0 s.
+    const auto midi = writeMidi ("tempo.mid", { { 1440, 60, true }, { 1920, 60, false } });
+    const auto out = dir.getChildFile ("tempo.wav");
+    const auto run = runKivo ({ "render", midi.getFullPathName(), "-o", out.getFullPathName(), "--rate", "44100",
+                                "--bits", "32", "--tail", "0.5", "--set", "waveform=Triangle", "--quiet" });
+    ASSERT_EQ (run.status, 0) << run.output;
+
+    auto reader = readWav (out);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->sampleRate, 44100.0);
+    EXPECT_EQ (reader->bitsPerSample, 32u);
+    EXPECT_TRUE (reader->usesFloatingPointData);
+    EXPECT_EQ (reader->numChannels, 2u);
+    EXPECT_EQ (reader->lengthInSamples, (juce::int64) std::llround (3.5 * 44100));
+
+    const auto samples = readSamples (out);
+    int first = -1;
+    for (int i = 0; i < samples.getNumSamples() && first < 0; ++i)
+        if (samples.getSample (0, i) != 0.0f)
+            first = i;
+
+    EXPECT_EQ (first, 2 * 44100);   // the triangle starts at -1, so the onset sample is not silent
+}
+
+TEST_F (KivoTool, TextAndNumberSettingsAndBlockSizesGiveTheSameFile)
+{
+    const auto midi = writeMidi ("two.mid", { { 0, 60, true }, { 100, 64, true }, { 700, 60, false }, { 900, 64, false } });
+    auto renderTo = [&] (const juce::String& name, juce::StringArray extra)
+    {
+        auto f = dir.getChildFile (name);
+        juce::StringArray args { "render", midi.getFullPathName(), "-o", f.getFullPathName(), "--bits", "32", "--quiet",
+                                 "--set", "release=5" };   // no release ends inside a block
+        args.addArray (extra);
+        const auto run = runKivo (args);
+        EXPECT_EQ (run.status, 0) << run.output;
+        return f;
+    };
+
+    const auto byNumber = renderTo ("number.wav", { "--set", "waveform=2", "--set", "noiseEnable=0" });
+    const auto byText = renderTo ("text.wav", { "--set", "waveform=Square", "--set", "noiseEnable=off" });
+    const auto smallBlocks = renderTo ("blocks.wav", { "--set", "waveform=2", "--block", "37" });
+    EXPECT_TRUE (byNumber.hasIdenticalContentTo (byText));
+    EXPECT_TRUE (byNumber.hasIdenticalContentTo (smallBlocks));
+
+    const auto saw = renderTo ("saw.wav", {});
+    EXPECT_FALSE (byNumber.hasIdenticalContentTo (saw));
+}
+
+TEST_F (KivoTool, SeedMakesNoiseReproducible)
+{
+    auto renderSeed = [&] (const juce::String& name, const juce::String& seed)
+    {
+        auto f = dir.getChildFile (name);
+        const auto run = runKivo ({ "render", "-o", f.getFullPathName(), "--tail", "0", "--set", "noiseEnable=1",
+                                    "--seed", seed, "--quiet" });
+        EXPECT_EQ (run.status, 0) << run.output;
+        return f;
+    };
+
+    const auto a = renderSeed ("a.wav", "5"), b = renderSeed ("b.wav", "5"), c = renderSeed ("c.wav", "6");
+    EXPECT_TRUE (a.hasIdenticalContentTo (b));
+    EXPECT_FALSE (a.hasIdenticalContentTo (c));
+}
+
+TEST_F (KivoTool, DemoAndBitDepths)
+{
+    for (int bits : { 16, 24 })
+    {
+        SCOPED_TRACE (bits);
+        const auto out = dir.getChildFile ("demo" + juce::String (bits) + ".wav");
+        const auto run = runKivo ({ "render", "-o", out.getFullPathName(), "--bits", juce::String (bits), "--rate", "22050" });
+        ASSERT_EQ (run.status, 0) << run.output;
+        EXPECT_TRUE (run.output.contains ("dBFS"));
+        EXPECT_TRUE (run.output.contains ("realtime"));
+
+        auto reader = readWav (out);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ ((int) reader->bitsPerSample, bits);
+        EXPECT_FALSE (reader->usesFloatingPointData);
+        const double seconds = (double) reader->lengthInSamples / reader->sampleRate;
+        EXPECT_GT (seconds, 8.0);
+        EXPECT_LT (seconds, 12.0);
+
+        const auto samples = readSamples (out);
+        EXPECT_GT (samples.getMagnitude (0, 0, samples.getNumSamples()), 0.1f);
+        EXPECT_LT (samples.getMagnitude (0, 0, samples.getNumSamples()), 1.0f);   // the demo does not clip
+    }
+}
+
+TEST (KivoCore, FramesForRoundsLastEventPlusTail)
+{
+    kivo::Phrase phrase;
+    phrase.lastEventSeconds = 1.00001;
+    kivo::RenderOptions options;
+    options.sampleRate = 44100;
+    options.tailSeconds = 2.0;
+    EXPECT_EQ (kivo::framesFor (phrase, options), std::llround (3.00001 * 44100));
+}

@@ -1,0 +1,249 @@
+#include "TestHelpers.h"
+
+using namespace testhelpers;
+
+struct ToneChainProbe
+{
+    static void process (MORAVEAudioProcessor& p, juce::AudioBuffer<float>& buffer) { p.processToneChain (buffer); }
+};
+
+TEST (Processor, DefaultsAndIdentity)
+{
+    MORAVEAudioProcessor processor;
+    const std::pair<const char*, float> defaults[] = {
+        { "attack", 0.1f }, { "decay", 0.1f }, { "sustain", 0.8f }, { "release", 0.1f }, { "cutoff", 20000.0f },
+        { "resonance", 1.0f }, { "filterAttack", 0.3f }, { "filterDecay", 0.8f }, { "filterSustain", 0.3f },
+        { "filterRelease", 0.5f }, { "filterEnvAmount", 80.0f }, { "noiseEnable", 0.0f }, { "noiseLevel", 30.0f },
+        { "waveform", 1.0f }, { "voices", 3.0f }, { "detune", 50.0f }, { "stereo", 50.0f } };
+
+    ASSERT_EQ (processor.getParameters().size(), 17);
+
+    for (size_t i = 0; i < std::size (defaults); ++i)
+    {
+        const auto& [id, value] = defaults[i];
+        SCOPED_TRACE (id);
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (processor.getParameters()[(int) i]);
+        ASSERT_NE (param, nullptr);
+        EXPECT_EQ (param->getParameterID(), juce::String (id));   // host order is table order
+        EXPECT_NEAR (processor.apvts.getRawParameterValue (id)->load(), value, std::abs (value) * 1.0e-6f);
+    }
+
+    EXPECT_EQ (processor.getName(), juce::String ("Kivo Synth"));
+    EXPECT_TRUE (processor.acceptsMidi());
+    EXPECT_FALSE (processor.producesMidi());
+    EXPECT_FALSE (processor.isMidiEffect());
+    EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
+    EXPECT_EQ (processor.getNumPrograms(), 1);
+    EXPECT_TRUE (processor.hasEditor());
+    EXPECT_EQ (processor.getTotalNumInputChannels(), 0);
+    EXPECT_EQ (processor.getTotalNumOutputChannels(), 2);
+    EXPECT_EQ (processor.getBus (false, 0)->getName(), juce::String ("Output"));
+}
+
+TEST (Processor, AcceptsOnlyAStereoMainOutput)
+{
+    MORAVEAudioProcessor processor;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    EXPECT_TRUE (processor.isBusesLayoutSupported (layout));
+    layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
+    EXPECT_FALSE (processor.isBusesLayoutSupported (layout));
+    EXPECT_FALSE (processor.isBusesLayoutSupported ({}));
+}
+
+TEST (Processor, SilentBeforePrepareAndRebuiltOnEveryPrepare)
+{
+    MORAVEAudioProcessor processor;
+    auto out = render (processor, 1024, 512, { { 0, juce::MidiMessage::noteOn (1, 60, 1.0f) } });
+    EXPECT_EQ (out.getMagnitude (0, 1024), 0.0f);
+    EXPECT_EQ (processor.synth.getNumVoices(), 0);
+
+    processor.prepareToPlay (44100.0, 512);
+    EXPECT_EQ (processor.synth.getNumVoices(), 8);
+    EXPECT_EQ (processor.synth.getNumSounds(), 1);
+
+    render (processor, 1024, 512, { { 0, juce::MidiMessage::noteOn (1, 60, 1.0f) } });
+    EXPECT_EQ (activeVoices (processor.synth), 1);
+
+    processor.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (processor.synth.getNumVoices(), 8);
+    EXPECT_EQ (processor.synth.getNumSounds(), 1);
+    EXPECT_EQ (activeVoices (processor.synth), 0);
+}
+
+TEST (Processor, OnScreenKeyboardNotesPlayInTheNextBlock)
+{
+    MORAVEAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 512);
+    processor.keyboardState.noteOn (1, 72, 1.0f);
+    const auto out = render (processor, 512, 512, {});
+    EXPECT_GT (out.getMagnitude (0, 0, 512), 0.0f);
+    EXPECT_EQ (activeVoices (processor.synth), 1);
+}
+
+TEST (Processor, ParameterSetBeforeABlockActsFromItsFirstSample)
+{
+    MORAVEAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 512);
+    setParameter (processor, "voices", 1.0f);       // one oscillator: both channels equal
+    setParameter (processor, "waveform", 3.0f);     // triangle: non-zero from the first sample
+    const auto out = render (processor, 512, 512, { { 0, juce::MidiMessage::noteOn (1, 60, 1.0f) } });
+
+    EXPECT_NE (out.getSample (0, 0), 0.0f);
+
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (out.getSample (0, i), out.getSample (1, i)) << i;
+}
+
+namespace
+{
+    struct RateBlock { double rate; int block; };
+    class RenderAtRate : public ::testing::TestWithParam<RateBlock> {};
+}
+
+TEST_P (RenderAtRate, EightNotesStayFiniteNormalAndBounded)
+{
+    const auto [rate, block] = GetParam();
+    MORAVEAudioProcessor processor;
+    processor.setNoiseSeed (7);
+    processor.prepareToPlay (rate, block);
+    setParameter (processor, "resonance", 10.0f);
+    setParameter (processor, "voices", 7.0f);
+    setParameter (processor, "noiseEnable", 1.0f);
+    setParameter (processor, "noiseLevel", 100.0f);
+    setParameter (processor, "filterEnvAmount", 100.0f);
+    setParameter (processor, "release", 0.05f);
+
+    std::vector<NoteEvent> events;
+    const int length = (int) (0.6 * rate);
+
+    for (int n = 0; n < 8; ++n)
+    {
+        events.push_back ({ n * 37, juce::MidiMessage::noteOn (1, 24 + n * 12, 1.0f) });
+        events.push_back ({ length / 2 + n, juce::MidiMessage::noteOff (1, 24 + n * 12) });
+    }
+
+    const auto out = render (processor, length, block, events);
+    EXPECT_EQ (firstBadSample (out), -1);
+    EXPECT_LT (out.getMagnitude (0, length), 8.0f);
+    EXPECT_GT (out.getMagnitude (0, length), 0.01f);
+    EXPECT_EQ (activeVoices (processor.synth), 0);   // the releases have passed
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, RenderAtRate,
+                          ::testing::Values (RateBlock { 8000, 512 }, RateBlock { 22050, 7 }, RateBlock { 44100, 1 },
+                                             RateBlock { 48000, 512 }, RateBlock { 96000, 333 },
+                                             RateBlock { 192000, 4096 }, RateBlock { 384000, 8192 }));
+
+TEST (Processor, OutputDoesNotDependOnTheBlockSplit)
+{
+    std::vector<NoteEvent> events {
+        { 0, juce::MidiMessage::noteOn (1, 48, 0.8f) },
+        { 3000, juce::MidiMessage::noteOn (2, 55, 0.6f) },
+        { 9000, juce::MidiMessage::noteOff (1, 48) },
+        { 15000, juce::MidiMessage::noteOff (2, 55) } };
+
+    auto renderWith = [&] (int block)
+    {
+        MORAVEAudioProcessor processor;
+        processor.prepareToPlay (48000.0, block);
+        setParameter (processor, "cutoff", 500.0f);
+        // A release that ends inside a render call lets the filter ring to the end of that call,
+        // which does depend on the split; keep every release going past the end.
+        setParameter (processor, "release", 5.0f);
+        return render (processor, 24000, block, events);
+    };
+
+    const auto whole = renderWith (24000);
+
+    for (int block : { 1, 64, 500, 4096 })
+    {
+        SCOPED_TRACE (block);
+        const auto split = renderWith (block);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 24000; ++i)
+                ASSERT_EQ (split.getSample (c, i), whole.getSample (c, i)) << "channel " << c << " sample " << i;
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** Magnitude in dB of the chain at a frequency, from a steady sine through it. */
+    double chainGainDb (double frequency, double rate)
+    {
+        MORAVEAudioProcessor processor;
+        const int settle = (int) rate, measure = (int) rate;
+        juce::AudioBuffer<float> buffer (2, settle + measure);
+
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+        {
+            const auto x = (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * i / rate);
+            buffer.setSample (0, i, x);
+            buffer.setSample (1, i, x);
+        }
+
+        ToneChainProbe::process (processor, buffer);
+        double sumSquares = 0;
+
+        for (int i = settle; i < settle + measure; ++i)
+            sumSquares += (double) buffer.getSample (0, i) * buffer.getSample (0, i);
+
+        return 20.0 * std::log10 (std::sqrt (sumSquares / measure) * std::sqrt (2.0));
+    }
+}
+
+TEST (ToneChain, ImpulseAndDc)
+{
+    MORAVEAudioProcessor processor;
+    juce::AudioBuffer<float> buffer (2, 48000);
+    buffer.clear();
+    buffer.setSample (0, 0, 1.0f);
+    buffer.setSample (1, 0, 1.0f);
+    ToneChainProbe::process (processor, buffer);
+    EXPECT_FLOAT_EQ (buffer.getSample (0, 0), 0.99114f * 0.97067f * 1.03159f * 0.92f);
+    EXPECT_EQ (buffer.getSample (0, 1000), buffer.getSample (1, 1000));
+
+    MORAVEAudioProcessor dc;
+    buffer.clear();
+    for (int i = 0; i < 48000; ++i)
+        buffer.setSample (0, i, 1.0f);
+    ToneChainProbe::process (dc, buffer);
+
+    const double hp = (0.99114 - 1.98223 + 0.99114) / (1 - 1.98223 + 0.98229);
+    const double shelf = (0.97067 - 1.93477 + 0.96704) / (1 - 1.93477 + 0.93772);
+    const double peak = (1.03159 - 1.74453 + 0.73704) / (1 - 1.74453 + 0.76863);
+    EXPECT_NEAR (buffer.getSample (0, 47999), 0.92 * hp * shelf * peak, 1.0e-3);
+    EXPECT_EQ (buffer.getSample (1, 47999), 0.0f);   // silence in, zero state: exact zeros out
+}
+
+TEST (ToneChain, NotchAndPeakAtTheirFrequencies)
+{
+    struct Case { double frequency, rate, minDb, maxDb; };
+    const Case cases[] = {
+        { 49.9, 44100, -200, -30 },      // hp notch
+        { 54.3, 48000, -200, -30 },      // the notch moves with the rate
+        { 387, 44100, -30, -20 },        // shelf dip
+        { 1160, 44100, 0.2, 0.9 },       // peak: about +2.1 dB less the trim and small losses
+        { 15000, 44100, -1.0, -0.4 },    // high frequencies pass at about the trim gain
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.frequency);
+        const auto db = chainGainDb (c.frequency, c.rate);
+        EXPECT_GT (db, c.minDb);
+        EXPECT_LT (db, c.maxDb);
+    }
+}
+
+TEST (ToneChain, ExtraChannelsAreLeftAlone)
+{
+    MORAVEAudioProcessor processor;
+    juce::AudioBuffer<float> buffer (4, 64);
+    buffer.clear();
+    buffer.setSample (3, 5, 0.5f);
+    ToneChainProbe::process (processor, buffer);
+    EXPECT_EQ (buffer.getSample (3, 5), 0.5f);
+}
