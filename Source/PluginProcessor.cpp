@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "StateStreamCheck.h"
 
 //==============================================================================
 MORAVEAudioProcessor::MORAVEAudioProcessor()
@@ -179,16 +180,44 @@ void MORAVEAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     tree.writeToStream (stream);
 }
 
-void MORAVEAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+juce::ValueTree MORAVEAudioProcessor::readStateTree (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
-        return;
+    // The framework's reader trusts the counts in the stream (huge reservations, endless loops,
+    // unbounded recursion), and a host hands over whatever its project file holds.
+    if (data == nullptr || sizeInBytes <= 0 || ! isWellFormedValueTreeStream (data, (size_t) sizeInBytes))
+        return {};
 
     juce::MemoryInputStream stream (data, (size_t) sizeInBytes, false);
-    const auto tree = juce::ValueTree::readFromStream (stream);
+    return juce::ValueTree::readFromStream (stream);
+}
 
-    if (tree.isValid())
-        apvts.replaceState (tree);
+void MORAVEAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    auto tree = readStateTree (data, sizeInBytes);
+
+    if (! tree.isValid())
+        return;
+
+    // When the framework adds the child of a parameter the tree lacks, it resets that parameter
+    // to its default. A parameter the blob does not mention keeps its current value instead:
+    // give it a child holding that value.
+    for (auto* parameter : getParameters())
+    {
+        if (auto* withId = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+        {
+            const auto& id = withId->getParameterID();
+
+            if (! tree.getChildWithProperty ("id", id).isValid())
+            {
+                juce::ValueTree child ("PARAM");
+                child.setProperty ("id", id, nullptr);
+                child.setProperty ("value", apvts.getRawParameterValue (id)->load(), nullptr);
+                tree.appendChild (child, nullptr);
+            }
+        }
+    }
+
+    apvts.replaceState (tree);
 }
 
 //==============================================================================

@@ -52,6 +52,10 @@ public:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
+    /** The tree a saved-state blob holds, or an invalid tree when the blob is not one complete,
+        well-formed value-tree stream (checked before the framework's reader sees it). */
+    static juce::ValueTree readStateTree (const void* data, int sizeInBytes);
+
     /** Makes every voice's noise reproducible: voice i is seeded from seed and i. Without a
         seed (the default) the generators keep their random seeds. Call while no audio is
         processed; it applies to the current voices and to those of later prepareToPlay calls. */

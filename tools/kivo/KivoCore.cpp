@@ -330,12 +330,7 @@ RenderResult renderToWav (MORAVEAudioProcessor& processor, const Phrase& phrase,
     validate (options);
 
     const auto path = output.getFullPathName().toStdString();
-
-    if (output.isDirectory())
-        throw UsageError ("output '" + path + "' is a directory");
-
-    if (! output.getParentDirectory().isDirectory())
-        throw UsageError ("cannot write '" + path + "': its folder does not exist");
+    checkWritableTarget (output);
 
     juce::TemporaryFile temp (output, juce::TemporaryFile::useHiddenFile);
     std::unique_ptr<juce::AudioFormatWriter> writer;
@@ -374,6 +369,91 @@ RenderResult renderToWav (MORAVEAudioProcessor& processor, const Phrase& phrase,
         throw UsageError ("cannot move the rendered file into place at '" + path + "'");
 
     return result;
+}
+
+//==============================================================================
+namespace
+{
+    juce::MemoryBlock readStateFile (const juce::File& file)
+    {
+        const auto path = file.getFullPathName().toStdString();
+
+        if (file.isDirectory())
+            throw UsageError ("state '" + path + "' is a directory");
+
+        if (! file.existsAsFile())
+            throw UsageError ("state file '" + path + "' does not exist");
+
+        // A saved state is a few hundred bytes; anything near this size is not one.
+        constexpr juce::int64 maxStateBytes = 16 * 1024 * 1024;
+
+        if (file.getSize() > maxStateBytes)
+            throw UsageError ("'" + path + "' is too large to be a Kivo Synth state");
+
+        juce::MemoryBlock block;
+
+        if (! file.loadFileAsData (block))
+            throw UsageError ("cannot read state file '" + path + "'");
+
+        return block;
+    }
+
+    juce::ValueTree readStateTree (const juce::File& file, const juce::MemoryBlock& block)
+    {
+        auto tree = MORAVEAudioProcessor::readStateTree (block.getData(), (int) block.getSize());
+
+        if (! tree.isValid())
+            throw UsageError ("'" + file.getFullPathName().toStdString()
+                              + "' is not a readable Kivo Synth state (empty, truncated or damaged)");
+
+        return tree;
+    }
+}
+
+void loadState (juce::AudioProcessor& processor, const juce::File& file)
+{
+    const auto block = readStateFile (file);
+    readStateTree (file, block);
+    processor.setStateInformation (block.getData(), (int) block.getSize());
+}
+
+void checkWritableTarget (const juce::File& file)
+{
+    const auto path = file.getFullPathName().toStdString();
+
+    if (file.isDirectory())
+        throw UsageError ("output '" + path + "' is a directory");
+
+    if (! file.getParentDirectory().isDirectory())
+        throw UsageError ("cannot write '" + path + "': its folder does not exist");
+}
+
+void saveState (juce::AudioProcessor& processor, const juce::File& file)
+{
+    checkWritableTarget (file);
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+
+    juce::TemporaryFile temp (file, juce::TemporaryFile::useHiddenFile);
+
+    if (! temp.getFile().replaceWithData (block.getData(), block.getSize()) || ! temp.overwriteTargetFileWithTemporary())
+        throw UsageError ("cannot write state file '" + file.getFullPathName().toStdString() + "'");
+}
+
+juce::String describeState (const juce::File& file)
+{
+    const auto block = readStateFile (file);
+    const auto tree = readStateTree (file, block);
+    juce::String out;
+
+    for (const auto& child : tree)
+        if (child.hasProperty ("id"))
+            out << child["id"].toString() << " " << (child.hasProperty ("value") ? child["value"].toString() : "(no value)") << "\n";
+
+    if (out.isEmpty())
+        throw UsageError ("'" + file.getFullPathName().toStdString() + "' holds a value tree but no parameters");
+
+    return out;
 }
 
 juce::String peakDbfs (float peak)

@@ -83,6 +83,20 @@ namespace kivo
     RenderResult renderToWav (MORAVEAudioProcessor& processor, const Phrase& phrase,
                               const RenderOptions& options, const juce::File& output);
 
+    /** Loads a state blob (the bytes getStateInformation writes) through setStateInformation.
+        Throws UsageError when the file is missing, unreadable or not a readable state. */
+    void loadState (juce::AudioProcessor& processor, const juce::File& file);
+
+    /** Writes the processor's state, beside the target first and renamed on success. */
+    void saveState (juce::AudioProcessor& processor, const juce::File& file);
+
+    /** "ID value" lines for every parameter a state blob holds. Throws UsageError. */
+    juce::String describeState (const juce::File& file);
+
+    /** Throws UsageError unless a file could be created at this path (its folder exists and
+        it is not a folder itself). */
+    void checkWritableTarget (const juce::File& file);
+
     /** Peak level as text in dBFS ("-inf" for silence). */
     juce::String peakDbfs (float peak);
 }

@@ -55,8 +55,14 @@ namespace
         std::vector<std::string> settings;
         double tail = 2.0;
         std::optional<juce::int64> seed;
+        std::string stateIn, stateOut;
         bool quiet = false;
     };
+
+    juce::File fileFromArgument (const std::string& path)
+    {
+        return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
+    }
 
     int runRender (const RenderArgs& args)
     {
@@ -72,24 +78,32 @@ namespace
 
         const bool demo = args.input.empty();
         const auto phrase = demo ? kivo::demoPhrase (options.sampleRate)
-                                 : kivo::loadMidiFile (juce::File::getCurrentWorkingDirectory().getChildFile (args.input),
-                                                       options.sampleRate);
+                                 : kivo::loadMidiFile (fileFromArgument (args.input), options.sampleRate);
 
         if (demo)
             for (const auto& [id, value] : kivo::demoSettings())
                 kivo::applyParameterSetting (processor, id, value);
 
+        if (! args.stateIn.empty())
+            kivo::loadState (processor, fileFromArgument (args.stateIn));
+
         for (const auto& assignment : args.settings)
             kivo::applyParameterSetting (processor, juce::String (assignment));
+
+        if (! args.stateOut.empty())
+            kivo::checkWritableTarget (fileFromArgument (args.stateOut));
 
         ProgressBar bar;
 
         if (! args.quiet && isatty (STDERR_FILENO))
             options.onProgress = [&bar] (double fraction) { bar.update (fraction); };
 
-        const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (args.output));
+        const auto output = fileFromArgument (args.output);
         const auto result = kivo::renderToWav (processor, phrase, options, output);
         bar.finish();
+
+        if (! args.stateOut.empty())
+            kivo::saveState (processor, fileFromArgument (args.stateOut));
 
         if (! args.quiet)
         {
@@ -126,9 +140,16 @@ int main (int argc, char** argv)
         ->allow_extra_args (false);
     render->add_option ("--tail", renderArgs.tail, "Seconds rendered after the last MIDI event")->capture_default_str();
     render->add_option ("--seed", renderArgs.seed, "Seed for the noise generators (default: random, as in the plug-in)");
+    render->add_option ("--state", renderArgs.stateIn,
+                        "Load a saved state (the bytes the plug-in saves with a project) before the --set options");
+    render->add_option ("--save-state", renderArgs.stateOut, "Write the processor's state, after the --set options, to this file");
     render->add_flag ("-q,--quiet", renderArgs.quiet, "No progress bar and no summary line");
 
     auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range and default");
+
+    std::string stateFile;
+    auto* state = app.add_subcommand ("state", "Print the parameters (ID and value) a saved state holds");
+    state->add_option ("file", stateFile, "Saved state file")->required();
 
     try
     {
@@ -151,6 +172,12 @@ int main (int argc, char** argv)
     {
         if (render->parsed())
             return runRender (renderArgs);
+
+        if (state->parsed())
+        {
+            std::cout << kivo::describeState (fileFromArgument (stateFile));
+            return 0;
+        }
 
         if (params->parsed())
         {
