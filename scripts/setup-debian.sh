@@ -7,12 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   juce-modules-source        # JUCE 7.0.5 modules and CMake support; pulls in the dev packages JUCE uses
   libgtest-dev libbenchmark-dev libcli11-dev
+  clang libclang-rt-14-dev   # the state fuzzer (libFuzzer) and sanitizer builds
   fonts-dejavu-core          # the default sans-serif face the editor renders with
 )
 
 missing=()
 for p in "${packages[@]}"; do
-  [[ "$p" == \#* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -1,6 +1,7 @@
 // Counts heap allocations made on the calling thread while processBlock runs.
 
 #include "TestHelpers.h"
+#include "HostileBlobs.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -10,11 +11,17 @@ namespace
 {
     thread_local bool countingAllocations = false;
     std::atomic<int> allocationCount { 0 };
+    std::atomic<std::size_t> largestAllocation { 0 };
 
     void* allocate (std::size_t size)
     {
         if (countingAllocations)
+        {
             allocationCount.fetch_add (1, std::memory_order_relaxed);
+
+            if (size > largestAllocation.load (std::memory_order_relaxed))
+                largestAllocation.store (size, std::memory_order_relaxed);
+        }
 
         if (void* p = std::malloc (size == 0 ? 1 : size))
             return p;
@@ -96,4 +103,20 @@ TEST (Allocation, ProcessBlockAllocatesNothing)
 
     EXPECT_EQ (allocationCount.load(), 0);
     EXPECT_EQ (firstBadSample (buffer), -1);
+}
+
+TEST (Allocation, HostileStateBlobsAllocateNothingLarge)
+{
+    MORAVEAudioProcessor processor;
+
+    for (const auto& [name, blob] : hostileblobs::all())
+    {
+        SCOPED_TRACE (name);
+        largestAllocation = 0;
+        {
+            const CountAllocations counting;
+            processor.setStateInformation (blob.getData(), (int) blob.getSize());
+        }
+        EXPECT_LT (largestAllocation.load(), (size_t) 64 * 1024);
+    }
 }

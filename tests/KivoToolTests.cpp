@@ -240,6 +240,53 @@ TEST_F (KivoTool, DemoAndBitDepths)
     }
 }
 
+TEST_F (KivoTool, StateFilesRoundTripAndBadOnesFail)
+{
+    const auto saved = dir.getChildFile ("saved.state");
+    const auto wav = dir.getChildFile ("a.wav").getFullPathName();
+    auto run = runKivo ({ "render", "-q", "-o", wav, "--tail", "0", "--set", "cutoff=700", "--set", "voices=6",
+                          "--save-state", saved.getFullPathName() });
+    ASSERT_EQ (run.status, 0) << run.output;
+
+    // --state is applied before --set; --save-state writes what the processor holds after them.
+    const auto resaved = dir.getChildFile ("resaved.state");
+    run = runKivo ({ "render", "-q", "-o", wav, "--tail", "0", "--state", saved.getFullPathName(),
+                     "--set", "voices=2", "--save-state", resaved.getFullPathName() });
+    ASSERT_EQ (run.status, 0) << run.output;
+
+    run = runKivo ({ "state", resaved.getFullPathName() });
+    ASSERT_EQ (run.status, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("cutoff 700")) << run.output;
+    EXPECT_TRUE (run.output.contains ("voices 2")) << run.output;
+    juce::StringArray lines;
+    lines.addLines (run.output.trim());
+    EXPECT_EQ (lines.size(), 17);
+
+    const auto truncated = dir.getChildFile ("truncated.state");
+    juce::MemoryBlock bytes;
+    saved.loadFileAsData (bytes);
+    truncated.replaceWithData (bytes.getData(), bytes.getSize() - 3);
+    const auto textFile = dir.getChildFile ("text.state");
+    textFile.replaceWithText ("hello");
+
+    const std::vector<juce::StringArray> bad {
+        { "state", truncated.getFullPathName() },
+        { "state", textFile.getFullPathName() },
+        { "state", dir.getChildFile ("missing.state").getFullPathName() },
+        { "state", dir.getFullPathName() },
+        { "render", "-o", wav, "--state", truncated.getFullPathName() },
+        { "render", "-o", wav, "--save-state", dir.getChildFile ("no/dir/x.state").getFullPathName() },
+    };
+
+    for (const auto& args : bad)
+    {
+        SCOPED_TRACE (args.joinIntoString (" "));
+        const auto r = runKivo (args);
+        EXPECT_EQ (r.status, 2) << r.output;
+        EXPECT_TRUE (r.output.startsWith ("kivo: ")) << r.output;
+    }
+}
+
 TEST (KivoCore, FramesForRoundsLastEventPlusTail)
 {
     kivo::Phrase phrase;

@@ -238,6 +238,35 @@ TEST (ToneChain, NotchAndPeakAtTheirFrequencies)
     }
 }
 
+TEST (ToneChain, SplitIntoBlocksGivesTheSameOutput)
+{
+    juce::Random random (42);
+    juce::AudioBuffer<float> whole (2, 4096);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 4096; ++i)
+            whole.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+
+    juce::AudioBuffer<float> split (whole);
+    MORAVEAudioProcessor a, b;
+    ToneChainProbe::process (a, whole);
+
+    int position = 0;
+
+    for (int size : { 1, 7, 0, 512, 1000, 2576 })
+    {
+        juce::AudioBuffer<float> view (split.getArrayOfWritePointers(), 2, position, size);
+        ToneChainProbe::process (b, view);
+        position += size;
+    }
+
+    ASSERT_EQ (position, 4096);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 4096; ++i)
+            ASSERT_EQ (split.getSample (c, i), whole.getSample (c, i)) << c << " " << i;
+}
+
 TEST (ToneChain, ExtraChannelsAreLeftAlone)
 {
     MORAVEAudioProcessor processor;
