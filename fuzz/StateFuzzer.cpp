@@ -6,14 +6,19 @@
 #include <cmath>
 #include <cstdint>
 
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
-    static const juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    static MORAVEAudioProcessor processor;
+    // Created once and deliberately never destroyed: the framework's shutdown and the order of
+    // static destructors at process exit do not mix.
+    static auto* juceInitialiser = new juce::ScopedJuceInitialiser_GUI();
+    static auto* processor = new MORAVEAudioProcessor();
+    juce::ignoreUnused (juceInitialiser);
 
-    processor.setStateInformation (data, (int) std::min<std::size_t> (size, 1u << 30));
+    processor->setStateInformation (data, (int) std::min<std::size_t> (size, 1u << 30));
 
-    for (auto* parameter : processor.getParameters())
+    for (auto* parameter : processor->getParameters())
     {
         const auto value = parameter->getValue();
 
