@@ -31,6 +31,8 @@ namespace
     struct WaveCase { int index; double frequency; double sampleRate; };
 
     class WaveformTest : public ::testing::TestWithParam<WaveCase> {};
+
+    [[maybe_unused]] void PrintTo (const WaveCase& c, std::ostream* os) { *os << "wave " << c.index << " at " << c.frequency << " Hz / " << c.sampleRate; }
 }
 
 TEST_P (WaveformTest, MatchesNaiveDefinitionOverSeveralCycles)

@@ -99,6 +99,8 @@ namespace
 {
     struct RateBlock { double rate; int block; };
     class RenderAtRate : public ::testing::TestWithParam<RateBlock> {};
+
+    [[maybe_unused]] void PrintTo (const RateBlock& c, std::ostream* os) { *os << c.rate << " Hz, blocks of " << c.block; }
 }
 
 TEST_P (RenderAtRate, EightNotesStayFiniteNormalAndBounded)

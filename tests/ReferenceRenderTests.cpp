@@ -154,6 +154,8 @@ namespace
     struct Case { const char* name; Patch patch; std::vector<Note> notes; double rate; int block; };
 
     class ReferenceRender : public ::testing::TestWithParam<Case> {};
+
+    [[maybe_unused]] void PrintTo (const Case& c, std::ostream* os) { *os << c.name; }
 }
 
 TEST_P (ReferenceRender, MatchesThePlainRendering)

@@ -181,6 +181,8 @@ namespace
 {
     struct ReleaseCase { float sustain; float releaseSeconds; double noteOffSeconds; };
     class ReleaseTime : public ::testing::TestWithParam<ReleaseCase> {};
+
+    [[maybe_unused]] void PrintTo (const ReleaseCase& c, std::ostream* os) { *os << "sustain " << c.sustain << " release " << c.releaseSeconds << " s, off at " << c.noteOffSeconds << " s"; }
 }
 
 TEST_P (ReleaseTime, LastsTheReleaseSettingFromAnyLevel)
