@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "PluginEditor.h"
 #include "StateStreamCheck.h"
 
 //==============================================================================
@@ -121,6 +122,13 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     synth.renderNextBlock (buffer, midiMessages, 0, numSamples);
 
     processToneChain (buffer);
+
+    // The open editor's spectrum display gets the final left channel. The wrapper holds the
+    // callback lock around this call, which the editor's destructor waits for.
+    if (auto* editor = dynamic_cast<MORAVEAudioProcessorEditor*> (getActiveEditor()))
+        if (buffer.getNumChannels() > 0)
+            for (int i = 0; i < numSamples; ++i)
+                editor->spectrumAnalyzer.pushSample (buffer.getSample (0, i));
 }
 
 void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) noexcept
@@ -164,7 +172,7 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
 //==============================================================================
 juce::AudioProcessorEditor* MORAVEAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new MORAVEAudioProcessorEditor (*this);
 }
 
 bool MORAVEAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

@@ -1,0 +1,3 @@
+// Optimised voice engine against a plain reference voice.
+
+#include "TestHelpers.h"
