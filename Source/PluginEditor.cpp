@@ -278,6 +278,10 @@ MORAVEAudioProcessorEditor::MORAVEAudioProcessorEditor (MORAVEAudioProcessor& p)
     for (const auto& [label, text, colour] : titles)
         setUpLabel (*label, text, juce::Colour (colour), 17.0f);
 
+    // The sliders built their value boxes while they had no parent, with the default look and
+    // feel; now that every child inherits ours, let them rebuild (value boxes bold, white, centred).
+    sendLookAndFeelChange();
+
     auto& state = p.apvts;
     attackAttachment          = std::make_unique<SliderAttachment> (state, "attack", attackSlider);
     decayAttachment           = std::make_unique<SliderAttachment> (state, "decay", decaySlider);

@@ -9,10 +9,12 @@ cmake --build build
 
 mkdir -p out
 build/tools/kivo/kivo render -o out/kivo-demo.wav
+build/tools/kivo/kivo snapshot -o out/kivo-editor.png --set cutoff=3000 --note 48 --note 55 --note 64
 
 artefacts="build/KivoSynth_artefacts/Release"
 echo
 echo "Demo WAV:        $(pwd)/out/kivo-demo.wav"
+echo "Editor picture:  $(pwd)/out/kivo-editor.png"
 echo "VST3 bundle:     $(pwd)/$artefacts/VST3/Kivo Synth.vst3"
 echo "LV2 bundle:      $(pwd)/$artefacts/LV2/Kivo Synth.lv2"
 echo "Standalone app:  $(pwd)/$artefacts/Standalone/Kivo Synth"

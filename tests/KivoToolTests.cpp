@@ -287,6 +287,33 @@ TEST_F (KivoTool, StateFilesRoundTripAndBadOnesFail)
     }
 }
 
+TEST_F (KivoTool, SnapshotWritesTheEditorAtItsRealSize)
+{
+    const auto png = dir.getChildFile ("editor.png");
+    auto run = runKivo ({ "snapshot", "-o", png.getFullPathName(), "--set", "waveform=Square", "--note", "48", "--note", "60" });
+    ASSERT_EQ (run.status, 0) << run.output;
+
+    const auto image = juce::ImageFileFormat::loadFrom (png);
+    ASSERT_TRUE (image.isValid());
+    EXPECT_EQ (image.getWidth(), 1070);
+    EXPECT_EQ (image.getHeight(), 680);
+
+    // The spectrum display shows a frame: some bar above the analyzer's floor is not background.
+    bool barFound = false;
+    for (int x = 20; x < 1050 && ! barFound; ++x)
+        barFound = image.getPixelAt (x, 535) != juce::Colour (0xff1a1a1a);
+    EXPECT_TRUE (barFound);
+
+    for (const auto& args : { juce::StringArray { "snapshot", "-o", png.getFullPathName(), "--note", "128" },
+                              juce::StringArray { "snapshot", "-o", dir.getChildFile ("no/dir/x.png").getFullPathName() },
+                              juce::StringArray { "snapshot", "-o", png.getFullPathName(), "--set", "voices=9" } })
+    {
+        SCOPED_TRACE (args.joinIntoString (" "));
+        run = runKivo (args);
+        EXPECT_EQ (run.status, 2) << run.output;
+    }
+}
+
 TEST (KivoCore, FramesForRoundsLastEventPlusTail)
 {
     kivo::Phrase phrase;

@@ -1,4 +1,5 @@
 #include "KivoCore.h"
+#include "PluginEditor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -454,6 +455,67 @@ juce::String describeState (const juce::File& file)
         throw UsageError ("'" + file.getFullPathName().toStdString() + "' holds a value tree but no parameters");
 
     return out;
+}
+
+void snapshotEditor (MORAVEAudioProcessor& processor, const std::vector<int>& notes, const juce::File& output)
+{
+    checkWritableTarget (output);
+
+    for (const auto note : notes)
+        if (note < 0 || note > 127)
+            throw UsageError ("--note " + std::to_string (note) + " is not a MIDI note number (0 to 127)");
+
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    processor.prepareToPlay (sampleRate, blockSize);
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
+    auto* kivoEditor = dynamic_cast<MORAVEAudioProcessorEditor*> (editor.get());
+
+    if (kivoEditor == nullptr)
+        throw UsageError ("the processor did not create its editor");
+
+    for (const auto note : notes)
+        processor.keyboardState.noteOn (1, note, 1.0f);
+
+    juce::AudioBuffer<float> buffer (processor.getTotalNumOutputChannels(), blockSize);
+    juce::MidiBuffer midi;
+
+    auto runBlocks = [&] (int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            midi.clear();
+            const juce::ScopedLock lock (processor.getCallbackLock());
+            processor.processBlock (buffer, midi);
+        }
+    };
+
+    // Let the notes reach their sustain, take (paint away) the frame of the attack, then collect a
+    // fresh frame of the sustained sound: 2048 samples are four blocks.
+    runBlocks ((int) (0.4 * sampleRate) / blockSize);
+    {
+        juce::Image scratch (juce::Image::ARGB, 8, 8, true);
+        juce::Graphics g (scratch);
+        kivoEditor->spectrumAnalyzer.paint (g);
+    }
+    runBlocks (5);
+
+    const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    editor.reset();
+
+    juce::TemporaryFile temp (output, juce::TemporaryFile::useHiddenFile);
+    {
+        juce::FileOutputStream stream (temp.getFile());
+        juce::PNGImageFormat png;
+
+        if (! stream.openedOk() || ! png.writeImageToStream (image, stream))
+            throw UsageError ("cannot write '" + output.getFullPathName().toStdString() + "'");
+    }
+
+    if (! temp.overwriteTargetFileWithTemporary())
+        throw UsageError ("cannot move the picture into place at '" + output.getFullPathName().toStdString() + "'");
 }
 
 juce::String peakDbfs (float peak)

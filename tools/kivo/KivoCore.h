@@ -97,6 +97,11 @@ namespace kivo
         it is not a folder itself). */
     void checkWritableTarget (const juce::File& file);
 
+    /** Renders the plug-in's editor at its real size into a PNG, with notes held while enough
+        audio runs through the processor that the spectrum display has a frame to show.
+        The PNG is written beside the target and renamed on success. */
+    void snapshotEditor (MORAVEAudioProcessor& processor, const std::vector<int>& notes, const juce::File& output);
+
     /** Peak level as text in dBFS ("-inf" for silence). */
     juce::String peakDbfs (float peak);
 }

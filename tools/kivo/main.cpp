@@ -147,6 +147,16 @@ int main (int argc, char** argv)
 
     auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range and default");
 
+    std::string snapshotOutput;
+    std::vector<std::string> snapshotSettings;
+    std::vector<int> snapshotNotes;
+    auto* snapshot = app.add_subcommand ("snapshot", "Render the plug-in's editor (1070 x 680) into a PNG, no screen needed");
+    snapshot->add_option ("-o,--output", snapshotOutput, "PNG file to write")->required();
+    snapshot->add_option ("--set", snapshotSettings, "ID=VALUE: set a parameter first, as for 'kivo render'; repeatable")
+        ->allow_extra_args (false);
+    snapshot->add_option ("--note", snapshotNotes, "MIDI note (0-127) held while audio runs, so the spectrum shows it; repeatable")
+        ->allow_extra_args (false);
+
     std::string stateFile;
     auto* state = app.add_subcommand ("state", "Print the parameters (ID and value) a saved state holds");
     state->add_option ("file", stateFile, "Saved state file")->required();
@@ -172,6 +182,19 @@ int main (int argc, char** argv)
     {
         if (render->parsed())
             return runRender (renderArgs);
+
+        if (snapshot->parsed())
+        {
+            MORAVEAudioProcessor processor;
+
+            for (const auto& assignment : snapshotSettings)
+                kivo::applyParameterSetting (processor, juce::String (assignment));
+
+            const auto output = fileFromArgument (snapshotOutput);
+            kivo::snapshotEditor (processor, snapshotNotes, output);
+            std::cout << "kivo: wrote " << output.getFullPathName() << std::endl;
+            return 0;
+        }
 
         if (state->parsed())
         {
