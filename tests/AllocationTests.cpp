@@ -120,3 +120,152 @@ TEST (Allocation, HostileStateBlobsAllocateNothingLarge)
         EXPECT_LT (largestAllocation.load(), (size_t) 64 * 1024);
     }
 }
+
+//==============================================================================
+// What a demanding host can do to processBlock: every rate and block size, sizes changing from
+// call to call and beyond what prepareToPlay announced, a second prepareToPlay mid-stream, all
+// 128 notes at once, all sixteen channels, velocity-0 note-ons, the sustain pedal, all-notes-off
+// and all-sound-off, and every parameter automated to random values every 32 samples.
+namespace
+{
+    struct Sweep
+    {
+        MORAVEAudioProcessor processor;
+        juce::AudioBuffer<float> buffer { 2, 16384 };
+        juce::MidiBuffer midi;
+        float peak = 0.0f;
+        int badSamples = 0;
+
+        Sweep() { midi.ensureSize (8192); }
+
+        void process (int numSamples, const std::function<void (juce::MidiBuffer&)>& addEvents = {})
+        {
+            midi.clear();
+            if (addEvents)
+                addEvents (midi);
+
+            juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, numSamples);
+            {
+                const CountAllocations counting;
+                processor.processBlock (view, midi);
+            }
+
+            if (firstBadSample (view) >= 0)
+                ++badSamples;
+
+            for (int c = 0; c < 2; ++c)
+                peak = std::max (peak, view.getMagnitude (c, 0, numSamples));
+        }
+
+        void processSeconds (double seconds, double rate, int blockSize)
+        {
+            for (int done = 0; done < (int) (seconds * rate); done += blockSize)
+                process (blockSize);
+        }
+    };
+}
+
+TEST (Robustness, RatesBlockSizesAndEventStorms)
+{
+    const double rates[] = { 8000, 22050, 32000, 44100, 48000, 88200, 96000, 192000, 384000 };
+    const int blockSizes[] = { 1, 7, 32, 512, 8192 };
+    juce::Random random (1234);
+
+    for (const auto rate : rates)
+        for (const auto blockSize : blockSizes)
+        {
+            SCOPED_TRACE (juce::String (rate) + " Hz, blocks of " + juce::String (blockSize));
+            Sweep sweep;
+            sweep.processor.setNoiseSeed (99);
+            sweep.processor.prepareToPlay (rate, blockSize);
+            setParameter (sweep.processor, "noiseEnable", 1.0f);
+            setParameter (sweep.processor, "release", 0.05f);
+            setParameter (sweep.processor, "voices", 7.0f);
+            allocationCount = 0;
+
+            // All 128 notes at once, then notes on every channel, a velocity-0 note-on (a note-off).
+            sweep.process (blockSize, [] (juce::MidiBuffer& m)
+            {
+                for (int n = 0; n < 128; ++n)
+                    m.addEvent (juce::MidiMessage::noteOn (1, n, (juce::uint8) (1 + n % 127)), 0);
+            });
+            sweep.process (blockSize, [] (juce::MidiBuffer& m)
+            {
+                for (int ch = 1; ch <= 16; ++ch)
+                    m.addEvent (juce::MidiMessage::noteOn (ch, 30 + ch * 3, 1.0f), 0);
+                m.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 0), 0);
+            });
+            sweep.processSeconds (0.05, rate, blockSize);
+
+            // Sustain pedal down, notes released (held by the pedal), pedal up.
+            sweep.process (blockSize, [] (juce::MidiBuffer& m)
+            {
+                for (int ch = 1; ch <= 16; ++ch)
+                    m.addEvent (juce::MidiMessage::controllerEvent (ch, 64, 127), 0);
+                for (int ch = 1; ch <= 16; ++ch)
+                    m.addEvent (juce::MidiMessage::noteOff (ch, 30 + ch * 3), 0);
+            });
+            sweep.processSeconds (0.02, rate, blockSize);
+            sweep.process (blockSize, [] (juce::MidiBuffer& m)
+            {
+                for (int ch = 1; ch <= 16; ++ch)
+                {
+                    m.addEvent (juce::MidiMessage::controllerEvent (ch, 64, 0), 0);
+                    m.addEvent (juce::MidiMessage::allNotesOff (ch), 0);
+                    m.addEvent (juce::MidiMessage::allSoundOff (ch), 0);
+                }
+            });
+
+            // Whatever is left must have released within a second.
+            sweep.processSeconds (1.0, rate, blockSize);
+
+            EXPECT_EQ (sweep.badSamples, 0);
+            EXPECT_LT (sweep.peak, 16.0f);
+            EXPECT_EQ (allocationCount.load(), 0);
+            EXPECT_EQ (activeVoices (sweep.processor.synth), 0);
+        }
+}
+
+TEST (Robustness, ChangingBlockSizesAutomationAndRepreparation)
+{
+    Sweep sweep;
+    sweep.processor.prepareToPlay (44100.0, 64);
+    juce::Random random (20261215);
+    auto& params = sweep.processor.getParameters();
+    allocationCount = 0;
+
+    for (int step = 0; step < 3000; ++step)
+    {
+        if (step == 1500)
+            sweep.processor.prepareToPlay (96000.0, 256);   // a new rate mid-stream
+
+        // Every 32 samples the host moves some parameter, extremes included.
+        for (int k = 0; k < 3; ++k)
+        {
+            auto* p = params[random.nextInt (params.size())];
+            const auto choice = random.nextInt (4);
+            p->setValueNotifyingHost (choice == 0 ? 0.0f : choice == 1 ? 1.0f : random.nextFloat());
+        }
+
+        // Mostly 32 samples, sometimes far more than prepareToPlay announced, sometimes empty.
+        const auto size = step % 97 == 0 ? 8192 : step % 13 == 0 ? 0 : step % 7 == 0 ? 1 + random.nextInt (300) : 32;
+
+        sweep.process (size, [&] (juce::MidiBuffer& m)
+        {
+            if (step % 20 == 0)
+                m.addEvent (juce::MidiMessage::noteOn (1 + random.nextInt (16), random.nextInt (128), (juce::uint8) random.nextInt (128)), 0);
+            if (step % 20 == 10)
+                m.addEvent (juce::MidiMessage::allNotesOff (1 + random.nextInt (16)), 0);
+        });
+    }
+
+    EXPECT_EQ (sweep.badSamples, 0);
+    EXPECT_LT (sweep.peak, 16.0f);
+    EXPECT_EQ (allocationCount.load(), 0);
+
+    // All notes off, releases at their longest (5 s), then silence.
+    for (int ch = 1; ch <= 16; ++ch)
+        sweep.process (32, [ch] (juce::MidiBuffer& m) { m.addEvent (juce::MidiMessage::allNotesOff (ch), 0); });
+    sweep.processSeconds (6.0, 96000.0, 4096);
+    EXPECT_EQ (activeVoices (sweep.processor.synth), 0);
+}
