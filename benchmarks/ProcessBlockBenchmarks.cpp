@@ -1,0 +1,252 @@
+// Rendering cost at 48 kHz in 512-sample blocks: the whole processBlock, and the voices alone
+// (optimised SynthVoice against the plain reference voice) driven by a juce::Synthesiser.
+//
+// Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
+//           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
+
+#include "PluginProcessor.h"
+#include "ReferenceVoice.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+
+    enum class Patch { defaults, heavy };
+    enum class Scene { chord8, busy8, none };
+
+    struct RawValues
+    {
+        float attack = 0.1f, decay = 0.1f, sustain = 0.8f, release = 0.1f;
+        float cutoff = 20000.0f, resonance = 1.0f, filterEnvAmount = 80.0f;
+        float waveform = 1.0f, voices = 3.0f, detune = 50.0f, stereo = 50.0f;
+        float noiseEnable = 0.0f, noiseLevel = 30.0f;
+        float filterAttack = 0.3f, filterDecay = 0.8f, filterSustain = 0.3f, filterRelease = 0.5f;
+    };
+
+    RawValues valuesFor (Patch patch)
+    {
+        RawValues v;
+
+        if (patch == Patch::heavy)
+        {
+            v.voices = 7.0f;
+            v.detune = 100.0f;
+            v.stereo = 100.0f;
+            v.noiseEnable = 1.0f;
+            v.filterEnvAmount = 100.0f;
+        }
+
+        return v;
+    }
+
+    // The same events as lv2bench's chord8.mid and busy8.mid, in samples at 48 kHz; one cycle of
+    // the busy stream is 10 s, after which it repeats.
+    std::vector<juce::MidiBuffer> makeSchedule (Scene scene)
+    {
+        std::vector<juce::MidiBuffer> blocks;
+
+        if (scene == Scene::chord8)
+        {
+            blocks.resize (1);
+            for (auto note : { 36, 43, 48, 52, 55, 59, 62, 71 })
+                blocks[0].addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
+        }
+        else if (scene == Scene::busy8)
+        {
+            constexpr int step = 3000;               // 62.5 ms
+            constexpr int steps = 160;               // 10 s
+            constexpr int length = 8 * step - 600;   // off 12.5 ms before its slot restarts
+            const int total = steps * step;
+            blocks.resize ((size_t) ((total + blockSize - 1) / blockSize));
+
+            auto add = [&blocks] (int time, const juce::MidiMessage& m)
+            {
+                if (time < (int) blocks.size() * blockSize)
+                    blocks[(size_t) (time / blockSize)].addEvent (m, time % blockSize);
+            };
+
+            juce::uint32 state = 12345;
+            std::array<int, 8> held;
+            held.fill (-1);
+
+            for (int s = 0; s < steps; ++s)
+            {
+                state = (1103515245u * state + 12345u) & 0x7FFFFFFFu;
+                auto note = 36 + (int) ((state >> 8) % 49);
+                state = (1103515245u * state + 12345u) & 0x7FFFFFFFu;
+                const auto velocity = 60 + (int) ((state >> 8) % 65);
+
+                while (std::find (held.begin(), held.end(), note) != held.end())
+                    note = 36 + (note - 36 + 7) % 49;
+
+                held[(size_t) (s % 8)] = note;
+                add (s * step, juce::MidiMessage::noteOn (1, note, (juce::uint8) velocity));
+                add (s * step + length, juce::MidiMessage::noteOff (1, note, (juce::uint8) 64));
+            }
+        }
+
+        return blocks;
+    }
+
+    void setCounters (benchmark::State& state, double voiceSamples)
+    {
+        const auto samples = (double) state.iterations() * blockSize;
+        state.counters["rtf"] = benchmark::Counter (samples / sampleRate, benchmark::Counter::kIsRate);
+
+        if (voiceSamples > 0.0)
+            state.counters["voice_sample"] = benchmark::Counter (voiceSamples,
+                                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+
+    int soundingVoices (juce::Synthesiser& synth)
+    {
+        int n = 0;
+
+        for (int i = 0; i < synth.getNumVoices(); ++i)
+            if (synth.getVoice (i)->isVoiceActive())
+                ++n;
+
+        return n;
+    }
+
+    //==============================================================================
+    void setParameter (juce::AudioProcessor& processor, const juce::String& id, float value)
+    {
+        for (auto* p : processor.getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+                if (ranged->getParameterID() == id)
+                    ranged->setValueNotifyingHost (ranged->convertTo0to1 (value));
+    }
+
+    void processBlockBench (benchmark::State& state, Patch patch, Scene scene)
+    {
+        MORAVEAudioProcessor processor;
+        processor.setNoiseSeed (1);
+        processor.prepareToPlay (sampleRate, blockSize);
+
+        const auto v = valuesFor (patch);
+        setParameter (processor, "voices", v.voices);
+        setParameter (processor, "detune", v.detune);
+        setParameter (processor, "stereo", v.stereo);
+        setParameter (processor, "noiseEnable", v.noiseEnable);
+        setParameter (processor, "filterEnvAmount", v.filterEnvAmount);
+
+        const auto schedule = makeSchedule (scene);
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        midi.ensureSize (4096);
+        size_t block = 0;
+        double voiceSamples = 0.0;
+
+        for (auto _ : state)
+        {
+            midi.clear();
+
+            if (block < schedule.size())
+                midi.addEvents (schedule[block], 0, -1, 0);
+
+            processor.processBlock (buffer, midi);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+            voiceSamples += (double) soundingVoices (processor.synth) * blockSize;
+
+            // The held chord stays; the busy stream starts over after its 10 s.
+            if (++block >= schedule.size() && scene == Scene::busy8)
+                block = 0;
+        }
+
+        setCounters (state, voiceSamples);
+    }
+
+    //==============================================================================
+    template <typename VoiceType>
+    void voicesBench (benchmark::State& state, Patch patch, Scene scene)
+    {
+        juce::Synthesiser synth;
+        synth.setCurrentPlaybackSampleRate (sampleRate);
+
+        for (int i = 0; i < 8; ++i)
+            synth.addVoice (new VoiceType());
+
+        synth.addSound (new SynthSound());
+
+        for (int i = 0; i < synth.getNumVoices(); ++i)
+        {
+            auto* voice = static_cast<VoiceType*> (synth.getVoice (i));
+            voice->prepareVoice (sampleRate, blockSize, 2);
+            voice->setNoiseSeed (i + 1);
+        }
+
+        const auto v = valuesFor (patch);
+        const auto schedule = makeSchedule (scene);
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        size_t block = 0;
+        double voiceSamples = 0.0;
+        const juce::MidiBuffer empty;
+
+        for (auto _ : state)
+        {
+            juce::ScopedNoDenormals noDenormals;
+            buffer.clear();
+
+            for (int i = 0; i < synth.getNumVoices(); ++i)
+            {
+                auto* voice = static_cast<VoiceType*> (synth.getVoice (i));
+                voice->setAmpEnvelope (v.attack, v.decay, v.sustain, v.release);
+                voice->setFilterEnvelope (v.filterAttack, v.filterDecay, v.filterSustain, v.filterRelease);
+                voice->setFilterParameters (v.cutoff, v.resonance, v.filterEnvAmount);
+                voice->setWaveform (v.waveform);
+                voice->setUnison (v.voices, v.detune, v.stereo);
+                voice->setNoise (v.noiseEnable, v.noiseLevel);
+            }
+
+            synth.renderNextBlock (buffer, block < schedule.size() ? schedule[block] : empty, 0, blockSize);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+            voiceSamples += (double) soundingVoices (synth) * blockSize;
+
+            if (++block >= schedule.size() && scene == Scene::busy8)
+                block = 0;
+        }
+
+        setCounters (state, voiceSamples);
+    }
+
+    void optimisedVoices (benchmark::State& state, Patch patch, Scene scene) { voicesBench<SynthVoice> (state, patch, scene); }
+    void plainVoices (benchmark::State& state, Patch patch, Scene scene)     { voicesBench<plainvoice::Voice> (state, patch, scene); }
+}
+
+BENCHMARK_CAPTURE (processBlockBench, chord8_default, Patch::defaults, Scene::chord8);
+BENCHMARK_CAPTURE (processBlockBench, chord8_heavy, Patch::heavy, Scene::chord8);
+BENCHMARK_CAPTURE (processBlockBench, busy8_default, Patch::defaults, Scene::busy8);
+BENCHMARK_CAPTURE (processBlockBench, busy8_heavy, Patch::heavy, Scene::busy8);
+BENCHMARK_CAPTURE (processBlockBench, no_notes, Patch::defaults, Scene::none);
+
+BENCHMARK_CAPTURE (optimisedVoices, chord8_default, Patch::defaults, Scene::chord8);
+BENCHMARK_CAPTURE (plainVoices, chord8_default, Patch::defaults, Scene::chord8);
+BENCHMARK_CAPTURE (optimisedVoices, chord8_heavy, Patch::heavy, Scene::chord8);
+BENCHMARK_CAPTURE (plainVoices, chord8_heavy, Patch::heavy, Scene::chord8);
+BENCHMARK_CAPTURE (optimisedVoices, busy8_default, Patch::defaults, Scene::busy8);
+BENCHMARK_CAPTURE (plainVoices, busy8_default, Patch::defaults, Scene::busy8);
+BENCHMARK_CAPTURE (optimisedVoices, no_notes, Patch::defaults, Scene::none);
+
+int main (int argc, char** argv)
+{
+    // The processor's parameters and the synthesiser expect the framework to be initialised.
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
