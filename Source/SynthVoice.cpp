@@ -1,5 +1,6 @@
 #include "SynthVoice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -65,16 +66,145 @@ float Oscillator::nextSample() noexcept
 }
 
 //==============================================================================
-UnisonOscillator::UnisonOscillator()
+namespace
 {
-    for (int i = 0; i < maxOscillators; ++i)
-        oscillators.add (new Oscillator());
+    enum Wave { sine = 0, saw = 1, square = 2, triangle = 3, silent = -1 };
+
+    // One oscillator's value at phase p for increment dt: the arithmetic of Oscillator::nextSample,
+    // with the waveform fixed at compile time.
+    template <int wave>
+    inline float waveValue (double p, double dt) noexcept
+    {
+        if constexpr (wave == sine)
+        {
+            return (float) std::sin (juce::MathConstants<double>::twoPi * p);
+        }
+        else if constexpr (wave == saw)
+        {
+            const auto naive = (float) (2.0 * p - 1.0);
+            return naive - (float) Oscillator::polyBlep (p, dt);
+        }
+        else if constexpr (wave == square)
+        {
+            const auto naive = p < 0.5 ? 1.0f : -1.0f;
+            // fmod (p + 0.5, 1) without the library call: exact for every p + 0.5 below 2.
+            auto q = p + 0.5;
+            q = q < 1.0 ? q : (q < 2.0 ? q - 1.0 : std::fmod (q, 1.0));
+            return naive + (float) Oscillator::polyBlep (p, dt) - (float) Oscillator::polyBlep (q, dt);
+        }
+        else if constexpr (wave == triangle)
+        {
+            return (float) (p < 0.5 ? 4.0 * p - 1.0 : 3.0 - 4.0 * p);
+        }
+        else
+        {
+            juce::ignoreUnused (p, dt);
+            return 0.0f;
+        }
+    }
+
+    // The sounding oscillators side by side: phases and increments stay in registers for the
+    // whole run, the count and waveform are constants, and the sum keeps the order 0..count-1.
+    template <int wave, int count>
+    void renderBank (double* phases, const double* increments, const float* gainL, const float* gainR,
+                     float countGain, float* left, float* right, int numSamples) noexcept
+    {
+        double p[(size_t) count], dt[(size_t) count];
+        float gl[(size_t) count], gr[(size_t) count];
+
+        for (size_t j = 0; j < (size_t) count; ++j)
+        {
+            p[j] = phases[j];
+            dt[j] = increments[j];
+            gl[j] = gainL[j];
+            gr[j] = gainR[j];
+        }
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            float l = 0.0f, r = 0.0f;
+
+            for (size_t j = 0; j < (size_t) count; ++j)
+            {
+                const auto s = waveValue<wave> (p[j], dt[j]);
+                p[j] += dt[j];
+
+                if (p[j] >= 1.0)
+                    p[j] -= 1.0;
+
+                l += s * gl[j];
+                r += s * gr[j];
+            }
+
+            left[i] = countGain * l;
+            right[i] = countGain * r;
+        }
+
+        for (size_t j = 0; j < (size_t) count; ++j)
+            phases[j] = p[j];
+    }
+
+    // tanh (x) as a rational function (odd numerator of degree 13, even denominator of degree 6),
+    // valid for x within +-tanhLimit, where it reaches 1 in single precision: the caller limits x.
+    // Largest absolute error against the exact tanh about 4e-7 (at |x| near 5.8), below 1.5e-7
+    // for |x| < 3. No branch, so that loops over a run of samples vectorise.
+    constexpr float tanhLimit = 7.90531110763549805f;
+
+    inline float tanhWithinLimit (float x) noexcept
+    {
+        const auto x2 = x * x;
+
+        auto p = -2.76076847742355e-16f;
+        p = p * x2 + 2.00018790482477e-13f;
+        p = p * x2 - 8.60467152213735e-11f;
+        p = p * x2 + 5.12229709037114e-08f;
+        p = p * x2 + 1.48572235717979e-05f;
+        p = p * x2 + 6.37261928875436e-04f;
+        p = p * x2 + 4.89352455891786e-03f;
+        p = p * x;
+
+        auto q = 1.19825839466702e-06f;
+        q = q * x2 + 1.18534705686654e-04f;
+        q = q * x2 + 2.26843463243900e-03f;
+        q = q * x2 + 4.89352518554385e-03f;
+
+        return p / q;
+    }
+
+    using BankRenderer = void (*) (double*, const double*, const float*, const float*, float, float*, float*, int);
+
+    template <int wave>
+    BankRenderer bankFor (int count) noexcept
+    {
+        switch (count)
+        {
+            case 1:  return renderBank<wave, 1>;
+            case 2:  return renderBank<wave, 2>;
+            case 3:  return renderBank<wave, 3>;
+            case 4:  return renderBank<wave, 4>;
+            case 5:  return renderBank<wave, 5>;
+            case 6:  return renderBank<wave, 6>;
+            default: return renderBank<wave, 7>;
+        }
+    }
+
+    BankRenderer bankFor (int waveform, int count) noexcept
+    {
+        switch (waveform)
+        {
+            case sine:     return bankFor<sine> (count);
+            case saw:      return bankFor<saw> (count);
+            case square:   return bankFor<square> (count);
+            case triangle: return bankFor<triangle> (count);
+            default:       return bankFor<silent> (count);
+        }
+    }
 }
 
 void UnisonOscillator::setWaveform (int index) noexcept
 {
-    for (auto* osc : oscillators)
-        osc->setWaveform (index);
+    for (auto& osc : oscillators)
+        osc.setWaveform (index);
 }
 
 void UnisonOscillator::setFrequency (double frequency, double sampleRate) noexcept
@@ -86,34 +216,57 @@ void UnisonOscillator::setFrequency (double frequency, double sampleRate) noexce
         // Neighbours lie detuneAmount * 15 cents apart; oscillator `centre` sits on the note.
         const auto step = (float) (j - centre);
         const auto ratio = std::exp2 (step * detuneAmount * 15.0f / 1200.0f);
-        oscillators.getUnchecked (j)->setFrequency (frequency * (double) ratio, sampleRate);
+        oscillators[(size_t) j].setFrequency (frequency * (double) ratio, sampleRate);
     }
 }
 
 void UnisonOscillator::resetPhases() noexcept
 {
-    for (auto* osc : oscillators)
-        osc->resetPhase();
+    for (auto& osc : oscillators)
+        osc.resetPhase();
+}
+
+void UnisonOscillator::updatePanGains() noexcept
+{
+    constexpr float pi = 3.1415927f;
+
+    for (int j = 0; j < unisonCount; ++j)
+    {
+        const auto pan = unisonCount == 1 ? 0.0f
+                                          : (2.0f * (float) j / (float) (unisonCount - 1) - 1.0f) * stereoWidth;
+        const auto theta = (pan + 1.0f) * 0.25f * pi;   // 0 fully left, pi/2 fully right
+        panLeft[(size_t) j] = std::cos (theta);
+        panRight[(size_t) j] = std::sin (theta);
+    }
+
+    countGain = 1.0f / std::sqrt ((float) unisonCount);
+    panDirty = false;
 }
 
 void UnisonOscillator::nextStereoSample (float& left, float& right) noexcept
 {
-    constexpr float pi = 3.1415927f;
-    float l = 0.0f, r = 0.0f;
+    renderStereo (&left, &right, 1);
+}
+
+void UnisonOscillator::renderStereo (float* left, float* right, int numSamples) noexcept
+{
+    if (panDirty)
+        updatePanGains();
+
+    // Every oscillator carries the same waveform (setWaveform sets all seven).
+    double phases[maxOscillators], increments[maxOscillators];
 
     for (int j = 0; j < unisonCount; ++j)
     {
-        const auto s = oscillators.getUnchecked (j)->nextSample();
-        const auto pan = unisonCount == 1 ? 0.0f
-                                          : (2.0f * (float) j / (float) (unisonCount - 1) - 1.0f) * stereoWidth;
-        const auto theta = (pan + 1.0f) * 0.25f * pi;   // 0 fully left, pi/2 fully right
-        l += s * std::cos (theta);
-        r += s * std::sin (theta);
+        phases[j] = oscillators[(size_t) j].getPhase();
+        increments[j] = oscillators[(size_t) j].getPhaseIncrement();
     }
 
-    const auto gain = 1.0f / std::sqrt ((float) unisonCount);
-    left = gain * l;
-    right = gain * r;
+    bankFor (oscillators[0].getWaveform(), unisonCount) (phases, increments, panLeft.data(), panRight.data(),
+                                                         countGain, left, right, numSamples);
+
+    for (int j = 0; j < unisonCount; ++j)
+        oscillators[(size_t) j].phaseRef() = phases[j];
 }
 
 //==============================================================================
@@ -146,9 +299,8 @@ namespace
 
 void SynthVoice::prepareVoice (double sampleRate, int samplesPerBlock, int numOutputChannels)
 {
-    // Rendering always uses filter channels 0 and 1, whatever the output layout.
-    filter.prepare ({ sampleRate, (juce::uint32) juce::jmax (1, samplesPerBlock),
-                      (juce::uint32) juce::jmax (2, numOutputChannels) });
+    juce::ignoreUnused (samplesPerBlock, numOutputChannels);   // the filter always holds channels 0 and 1
+    filter.prepare (sampleRate);
     ampEnvelope.setSampleRate (sampleRate);
     filterEnvelope.setSampleRate (sampleRate);
 
@@ -257,33 +409,67 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
         return;
 
     const auto numChannels = outputBuffer.getNumChannels();
+    auto* out0 = numChannels >= 1 ? outputBuffer.getWritePointer (0) : nullptr;
+    auto* out1 = numChannels >= 2 ? outputBuffer.getWritePointer (1) : nullptr;
 
-    for (int i = startSample; i < startSample + numSamples; ++i)
+    // The work runs in stages over runs of up to chunkSize samples: oscillators, then envelopes,
+    // level and filter (a recursion, sample by sample), then saturation and noise. The stages use
+    // independent state, so the result is that of the sample-by-sample order.
+    constexpr int chunkSize = 64;
+    float left[chunkSize], right[chunkSize], amp[chunkSize];
+
+    for (int done = 0; done < numSamples;)
     {
-        const auto a = ampEnvelope.getNextSample();
-        const auto e = filterEnvelope.getNextSample();
+        const auto n = juce::jmin (chunkSize, numSamples - done);
+        const auto first = startSample + done;
 
-        filter.setCutoffFrequency (sweptCutoffHz (baseCutoff, envAmount, e, maxCutoffHz));
+        unison.renderStereo (left, right, n);
 
-        float left = 0.0f, right = 0.0f;
-        unison.nextStereoSample (left, right);
+        for (int i = 0; i < n; ++i)
+        {
+            const auto a = ampEnvelope.getNextSample();
+            const auto e = filterEnvelope.getNextSample();
 
-        const auto xL = (float) (level * (double) left * (double) a);
-        const auto xR = (float) (level * (double) right * (double) a);
+            // Recomputes the coefficients (a tangent) only when the swept cutoff moved.
+            filter.setCutoffFrequency (sweptCutoffHz (baseCutoff, envAmount, e, maxCutoffHz));
 
-        const auto yL = filter.processSample (0, xL);
-        const auto yR = filter.processSample (1, xR);
+            const auto xL = (float) (level * (double) left[i] * (double) a);
+            const auto xR = (float) (level * (double) right[i] * (double) a);
 
-        const auto oL = std::tanh (1.5f * yL);
-        const auto oR = std::tanh (1.5f * yR);
+            filter.processSample (xL, xR, left[i], right[i]);
+            amp[i] = a;
+        }
 
-        const auto n = vintage.addAnalogNoise (noiseEnabled, noiseAmount);
+        // o = tanh (1.5 y) * 0.8
+        using FVO = juce::FloatVectorOperations;
+        FVO::multiply (left, 1.5f, n);
+        FVO::multiply (right, 1.5f, n);
+        FVO::clip (left, left, -tanhLimit, tanhLimit, n);
+        FVO::clip (right, right, -tanhLimit, tanhLimit, n);
 
-        if (numChannels >= 1)
-            outputBuffer.addSample (0, i, oL * 0.8f + n * a);
+        for (int i = 0; i < n; ++i)
+        {
+            left[i] = tanhWithinLimit (left[i]) * 0.8f;
+            right[i] = tanhWithinLimit (right[i]) * 0.8f;
+        }
 
-        if (numChannels >= 2)
-            outputBuffer.addSample (1, i, oR * 0.8f + n * a);
+        if (noiseEnabled)
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                const auto noise = vintage.addAnalogNoise (true, noiseAmount) * amp[i];
+                left[i] += noise;
+                right[i] += noise;
+            }
+        }
+
+        if (out0 != nullptr)
+            juce::FloatVectorOperations::add (out0 + first, left, n);
+
+        if (out1 != nullptr)
+            juce::FloatVectorOperations::add (out1 + first, right, n);
+
+        done += n;
     }
 
     if (! ampEnvelope.isActive())

@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include <array>
+
 //==============================================================================
 /** One phase-accumulating oscillator: 0 Sine, 1 Saw, 2 Square, 3 Triangle.
     Saw and square are band-limited at their jumps with a PolyBLEP correction;
@@ -19,6 +21,7 @@ public:
     float nextSample() noexcept;
 
     int getWaveform() const noexcept           { return waveformIndex; }
+    double& phaseRef() noexcept                { return phase; }
     double getPhase() const noexcept           { return phase; }
     double getPhaseIncrement() const noexcept  { return phaseIncrement; }
 
@@ -40,12 +43,12 @@ class UnisonOscillator
 public:
     static constexpr int maxOscillators = 7;
 
-    UnisonOscillator();
+    UnisonOscillator() = default;
 
     void setWaveform (int index) noexcept;
-    void setUnisonCount (int count) noexcept   { unisonCount = count; }
+    void setUnisonCount (int count) noexcept   { if (count != unisonCount) { unisonCount = count; panDirty = true; } }
     void setDetune (float amount) noexcept     { detuneAmount = amount; }
-    void setStereoWidth (float width) noexcept { stereoWidth = width; }
+    void setStereoWidth (float width) noexcept { if (! (width == stereoWidth)) { stereoWidth = width; panDirty = true; } }
 
     /** Tunes the first unisonCount oscillators around frequency (Hz); the others keep theirs. */
     void setFrequency (double frequency, double sampleRate) noexcept;
@@ -54,16 +57,28 @@ public:
     /** Panned sum of the sounding oscillators, scaled by 1 / sqrt (unisonCount). */
     void nextStereoSample (float& left, float& right) noexcept;
 
+    /** The next numSamples values of nextStereoSample, written to left and right; the same
+        numbers, computed with the pan gains held per block and one loop per waveform and count. */
+    void renderStereo (float* left, float* right, int numSamples) noexcept;
+
     int getUnisonCount() const noexcept   { return unisonCount; }
     float getDetune() const noexcept      { return detuneAmount; }
     float getStereoWidth() const noexcept { return stereoWidth; }
-    const Oscillator& getOscillator (int index) const noexcept { return *oscillators.getUnchecked (index); }
+    const Oscillator& getOscillator (int index) const noexcept { return oscillators[(size_t) index]; }
 
 private:
-    juce::OwnedArray<Oscillator> oscillators;
+    void updatePanGains() noexcept;
+
+    std::array<Oscillator, maxOscillators> oscillators;
     int unisonCount = 1;        // 1..7, limited by the voice before it is stored
     float detuneAmount = 0.5f;  // 0..1; at 1 neighbouring oscillators are 15 cents apart
     float stereoWidth = 0.5f;   // 0..1
+
+    // Constant-power pan gains of the sounding oscillators and 1 / sqrt (count): they depend
+    // only on the count and the width, so they are recomputed when one of those changes.
+    std::array<float, maxOscillators> panLeft {}, panRight {};
+    float countGain = 1.0f;
+    bool panDirty = true;
 };
 
 //==============================================================================
@@ -78,6 +93,76 @@ public:
 
 private:
     juce::Random random;
+};
+
+//==============================================================================
+/** Low-pass of the topology-preserving state-variable filter (the arithmetic of
+    juce::dsp::StateVariableTPTFilter, repeated operation for operation) for two channels side
+    by side. Coefficients are recomputed only when the cutoff or resonance really changes.
+*/
+class StereoLowpass
+{
+public:
+    void prepare (double newSampleRate) noexcept
+    {
+        sampleRate = newSampleRate;
+        reset();
+        update();
+    }
+
+    void reset() noexcept { s1L = s2L = s1R = s2R = 0.0f; }
+
+    /** Hz; must lie inside (0, sample rate / 2). */
+    void setCutoffFrequency (float hz) noexcept
+    {
+        if (! (hz == cutoff))
+        {
+            cutoff = hz;
+            update();
+        }
+    }
+
+    void setResonance (float newResonance) noexcept
+    {
+        if (! (newResonance == resonance))
+        {
+            resonance = newResonance;
+            update();
+        }
+    }
+
+    float getCutoffFrequency() const noexcept { return cutoff; }
+    float getResonance() const noexcept       { return resonance; }
+
+    void processSample (float xL, float xR, float& yL, float& yR) noexcept
+    {
+        const auto hpL = h * (xL - s1L * (g + R2) - s2L);
+        const auto hpR = h * (xR - s1R * (g + R2) - s2R);
+
+        const auto bpL = hpL * g + s1L;
+        const auto bpR = hpR * g + s1R;
+        s1L = hpL * g + bpL;
+        s1R = hpR * g + bpR;
+
+        yL = bpL * g + s2L;
+        yR = bpR * g + s2R;
+        s2L = bpL * g + yL;
+        s2R = bpR * g + yR;
+    }
+
+private:
+    void update() noexcept
+    {
+        g  = static_cast<float> (std::tan (juce::MathConstants<double>::pi * cutoff / sampleRate));
+        R2 = static_cast<float> (1.0 / resonance);
+        h  = static_cast<float> (1.0 / (1.0 + R2 * g + g * g));
+    }
+
+    double sampleRate = 44100.0;
+    float cutoff = 1000.0f;                                               // Hz
+    float resonance = static_cast<float> (1.0 / std::sqrt (2.0));
+    float g = 0.0f, h = 0.0f, R2 = 0.0f;
+    float s1L = 0.0f, s2L = 0.0f, s1R = 0.0f, s2R = 0.0f;                  // integrator states
 };
 
 //==============================================================================
@@ -145,7 +230,7 @@ private:
     double level = 0.0;   // velocity * 0.15
     juce::ADSR ampEnvelope;
     juce::ADSR filterEnvelope;
-    juce::dsp::StateVariableTPTFilter<float> filter;
+    StereoLowpass filter;   // channels 0 and 1
     float baseCutoff = 1000.0f;   // Hz
     float envAmount = 0.0f;       // percent of 5000 Hz, -100..100
     bool noiseEnabled = false;

@@ -122,7 +122,7 @@ namespace
                 }
             }
 
-        RecordProperty ("maxDifference", std::to_string (maxDifference));
+        RecordProperty ("maxDifference", juce::String (maxDifference, 3, true).toStdString());
         EXPECT_LE (maxDifference, 1.0e-6f) << "worst at sample " << worstSample;
         EXPECT_GT (peak, 0.01f) << "the case renders no sound and proves nothing";
     }
