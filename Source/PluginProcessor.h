@@ -42,7 +42,8 @@ public:
     int getNumPrograms() override                              { return 1; }
     int getCurrentProgram() override                           { return 0; }
     void setCurrentProgram (int) override                      {}
-    const juce::String getProgramName (int) override           { return {}; }
+    // VST3 hosts publish the single program in a list, where a program must have a name.
+    const juce::String getProgramName (int) override           { return "Default"; }
     void changeProgramName (int, const juce::String&) override {}
 
     void getStateInformation (juce::MemoryBlock& destData) override;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tests (and the kivo tool they drive) and runs them all.
+# Installs what is missing, builds everything (the plug-ins, kivo and the tests that load them) and
+# runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup-debian.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build --target kivo_tests kivo_allocation_tests kivo
+cmake --build build
 ctest --test-dir build --output-on-failure -j2

@@ -1,0 +1,295 @@
+// Loads the built VST3 and LV2 plug-ins through the framework's own hosting code, which drives
+// the real plug-in entry points, and checks them as a host sees them.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    constexpr const char* lv2Uri = "https://kivosynth.dev/plugins/kivo-synth";
+
+    struct Format
+    {
+        const char* name;
+        std::function<std::unique_ptr<juce::AudioPluginFormat>()> make;
+        std::function<juce::String()> identifier;
+        std::function<void (juce::AudioPluginFormat&)> prepareSearch;
+    };
+
+    std::vector<Format> formats()
+    {
+        return {
+            { "VST3",
+              [] { return std::make_unique<juce::VST3PluginFormat>(); },
+              [] { return juce::String (KIVO_VST3_BUNDLE); },
+              [] (juce::AudioPluginFormat&) {} },
+            { "LV2",
+              [] { return std::make_unique<juce::LV2PluginFormat>(); },
+              [] { return juce::String (lv2Uri); },
+              [] (juce::AudioPluginFormat& f) { f.searchPathsForPlugins (juce::FileSearchPath (KIVO_LV2_FOLDER), true, false); } },
+        };
+    }
+
+    class HostedPlugin : public ::testing::TestWithParam<Format>
+    {
+    protected:
+        std::unique_ptr<juce::AudioPluginInstance> load (double rate = 48000.0, int block = 512)
+        {
+            const auto& f = GetParam();
+            auto format = f.make();
+            f.prepareSearch (*format);
+            juce::OwnedArray<juce::PluginDescription> found;
+            format->findAllTypesForFile (found, f.identifier());
+
+            if (found.isEmpty())
+            {
+                ADD_FAILURE() << "no plug-in found at " << f.identifier();
+                return {};
+            }
+
+            description = *found[0];
+            juce::String error;
+            auto instance = format->createInstanceFromDescription (description, rate, block, error);
+            EXPECT_NE (instance, nullptr) << error;
+            formatKeeper = std::move (format);
+            return instance;
+        }
+
+        juce::PluginDescription description;
+        std::unique_ptr<juce::AudioPluginFormat> formatKeeper;
+    };
+
+    /** Finds a hosted parameter by the plug-in's parameter ID or, failing that, by its name. */
+    juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& plugin, const juce::String& id, const juce::String& name)
+    {
+        for (auto* p : plugin.getParameters())
+        {
+            if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+                if (withId->getParameterID() == id)
+                    return p;
+
+            if (p->getName (64) == name)
+                return p;
+        }
+
+        return nullptr;
+    }
+
+    constexpr double ticksPerSecond = 1920.0;   // 960 ticks a quarter note at 120 bpm
+
+    /** Five overlapping notes, timed in whole MIDI-file ticks so that file and host agree. */
+    /** One block of processing: LV2 carries parameter changes in both directions inside run(). */
+    void processOneBlock (juce::AudioPluginInstance& plugin)
+    {
+        plugin.setPlayConfigDetails (0, 2, 48000.0, 512);
+        plugin.prepareToPlay (48000.0, 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        plugin.processBlock (buffer, midi);
+    }
+
+    juce::MidiMessageSequence phraseInTicks()
+    {
+        juce::MidiMessageSequence s;
+        const int notes[] = { 48, 55, 60, 64, 67 };
+
+        for (int i = 0; i < 5; ++i)
+        {
+            s.addEvent (juce::MidiMessage::noteOn (1, notes[i], (juce::uint8) (60 + 12 * i)), 192.0 * i + 25.0);
+            s.addEvent (juce::MidiMessage::noteOff (1, notes[i]), 1152.0 + 96.0 * i);
+        }
+
+        s.updateMatchedPairs();
+        return s;
+    }
+}
+
+TEST_P (HostedPlugin, IdentityBusesAndParameters)
+{
+    auto plugin = load();
+    ASSERT_NE (plugin, nullptr);
+
+    EXPECT_EQ (description.name, juce::String ("Kivo Synth"));
+    EXPECT_TRUE (description.isInstrument);
+    EXPECT_TRUE (plugin->acceptsMidi());
+    EXPECT_FALSE (plugin->producesMidi());
+    EXPECT_EQ (plugin->getTotalNumInputChannels(), 0);
+    EXPECT_EQ (plugin->getTotalNumOutputChannels(), 2);
+
+    struct Expected { const char* id; const char* name; float minimum, maximum, defaultValue; };
+    const Expected expected[] = {
+        { "attack", "Attack", 0.01f, 5, 0.1f }, { "decay", "Decay", 0.01f, 5, 0.1f }, { "sustain", "Sustain", 0, 1, 0.8f },
+        { "release", "Release", 0.01f, 5, 0.1f }, { "cutoff", "Cutoff", 20, 20000, 20000 },
+        { "resonance", "Resonance", 0.1f, 10, 1 }, { "filterAttack", "Filter Attack", 0.01f, 5, 0.3f },
+        { "filterDecay", "Filter Decay", 0.01f, 5, 0.8f }, { "filterSustain", "Filter Sustain", 0, 1, 0.3f },
+        { "filterRelease", "Filter Release", 0.01f, 5, 0.5f }, { "filterEnvAmount", "Filter Env Amount", -100, 100, 80 },
+        { "noiseEnable", "Noise Enable", 0, 1, 0 }, { "noiseLevel", "Noise Level", 0, 100, 30 },
+        { "waveform", "Waveform", 0, 3, 1 }, { "voices", "Voices", 1, 7, 3 }, { "detune", "Detune", 0, 100, 50 },
+        { "stereo", "Stereo", 0, 100, 50 } };
+
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE (e.id);
+        auto* p = findParameter (*plugin, e.id, e.name);
+        ASSERT_NE (p, nullptr);
+        EXPECT_EQ (p->getName (64), juce::String (e.name));
+        // The host sees normalised values: the default's position in the range.
+        EXPECT_NEAR (p->getDefaultValue(), (e.defaultValue - e.minimum) / (e.maximum - e.minimum), 1.0e-4);
+        EXPECT_NEAR (p->getValue(), p->getDefaultValue(), 1.0e-4);
+    }
+}
+
+TEST_P (HostedPlugin, RendersExactlyWhatKivoRenders)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+    auto plugin = load (rate, block);
+    ASSERT_NE (plugin, nullptr);
+
+    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                         .getChildFile ("kivo-host-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+    dir.createDirectory();
+    const auto midiFile = dir.getChildFile ("phrase.mid");
+    const auto wavFile = dir.getChildFile ("phrase.wav");
+
+    {
+        juce::MidiFile file;
+        file.setTicksPerQuarterNote (960);
+        auto ticks = phraseInTicks();
+        juce::MidiMessageSequence tempo;
+        tempo.addEvent (juce::MidiMessage::tempoMetaEvent (500000), 0);
+        file.addTrack (tempo);
+        file.addTrack (ticks);
+        juce::FileOutputStream out (midiFile);
+        file.writeTo (out, 1);
+    }
+
+    juce::ChildProcess kivo;
+    ASSERT_TRUE (kivo.start (juce::StringArray { KIVO_EXECUTABLE, "render", midiFile.getFullPathName(), "-o",
+                                                 wavFile.getFullPathName(), "--rate", "48000", "--block", "256",
+                                                 "--bits", "32", "--tail", "0.5", "--quiet" }));
+    kivo.readAllProcessOutput();
+    ASSERT_EQ (kivo.getExitCode(), 0u);
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (wavFile.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    const auto length = (int) reader->lengthInSamples;
+    juce::AudioBuffer<float> expected (2, length);
+    reader->read (&expected, 0, length, 0, true, true);
+
+    // The same events, at the same sample positions, through the hosted plug-in.
+    auto events = phraseInTicks();
+    plugin->setPlayConfigDetails (0, 2, rate, block);
+    plugin->prepareToPlay (rate, block);
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    double worst = 0.0;
+    int next = 0;
+
+    for (int position = 0; position < length; position += block)
+    {
+        const auto n = std::min (block, length - position);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, n);
+        midi.clear();
+
+        for (; next < events.getNumEvents(); ++next)
+        {
+            const auto& m = events.getEventPointer (next)->message;
+            const auto sample = (int) std::llround (m.getTimeStamp() / ticksPerSecond * rate);
+            if (sample >= position + n)
+                break;
+            midi.addEvent (m, sample - position);
+        }
+
+        view.clear();
+        plugin->processBlock (view, midi);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                worst = std::max (worst, (double) std::abs (view.getSample (c, i) - expected.getSample (c, position + i)));
+    }
+
+    plugin->releaseResources();
+    dir.deleteRecursively();
+    EXPECT_GT (expected.getMagnitude (0, length), 0.05f);
+    EXPECT_LE (worst, 1.0e-6);
+}
+
+TEST_P (HostedPlugin, StateRestoresEveryParameterAndSavesTheSameBytes)
+{
+    auto plugin = load();
+    ASSERT_NE (plugin, nullptr);
+
+    // Values on each parameter's own grid, away from the defaults.
+    struct Setting { const char* id; const char* name; float minimum, maximum, value; };
+    const Setting settings[] = {
+        { "attack", "Attack", 0.01f, 5, 1.25f }, { "decay", "Decay", 0.01f, 5, 2.5f }, { "sustain", "Sustain", 0, 1, 0.35f },
+        { "release", "Release", 0.01f, 5, 0.75f }, { "cutoff", "Cutoff", 20, 20000, 1234 },
+        { "resonance", "Resonance", 0.1f, 10, 2.5f }, { "filterAttack", "Filter Attack", 0.01f, 5, 0.5f },
+        { "filterDecay", "Filter Decay", 0.01f, 5, 1.5f }, { "filterSustain", "Filter Sustain", 0, 1, 0.6f },
+        { "filterRelease", "Filter Release", 0.01f, 5, 2 }, { "filterEnvAmount", "Filter Env Amount", -100, 100, -40 },
+        { "noiseEnable", "Noise Enable", 0, 1, 1 }, { "noiseLevel", "Noise Level", 0, 100, 65 },
+        { "waveform", "Waveform", 0, 3, 2 }, { "voices", "Voices", 1, 7, 6 }, { "detune", "Detune", 0, 100, 12 },
+        { "stereo", "Stereo", 0, 100, 88 } };
+
+    for (const auto& setting : settings)
+        if (auto* p = findParameter (*plugin, setting.id, setting.name))
+            p->setValueNotifyingHost ((setting.value - setting.minimum) / (setting.maximum - setting.minimum));
+
+    processOneBlock (*plugin);
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+
+    auto fresh = load();
+    ASSERT_NE (fresh, nullptr);
+    fresh->setStateInformation (saved.getData(), (int) saved.getSize());
+    processOneBlock (*fresh);
+
+    for (const auto& setting : settings)
+    {
+        SCOPED_TRACE (setting.id);
+        auto* p = findParameter (*fresh, setting.id, setting.name);
+        ASSERT_NE (p, nullptr);
+        EXPECT_NEAR (p->getValue(), (setting.value - setting.minimum) / (setting.maximum - setting.minimum), 1.0e-4);
+    }
+
+    juce::MemoryBlock again;
+    fresh->getStateInformation (again);
+    EXPECT_EQ (again, saved);
+}
+
+TEST_P (HostedPlugin, EveryProgramTheHostSeesHasAName)
+{
+    auto plugin = load();
+    ASSERT_NE (plugin, nullptr);
+
+    for (int i = 0; i < plugin->getNumPrograms(); ++i)
+        EXPECT_FALSE (plugin->getProgramName (i).isEmpty()) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostedPlugin, ::testing::ValuesIn (formats()),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+namespace
+{
+    class JuceEnvironment : public ::testing::Environment
+    {
+    public:
+        void SetUp() override    { initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+        void TearDown() override { initialiser.reset(); }
+
+    private:
+        std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
+    };
+}
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+    return RUN_ALL_TESTS();
+}

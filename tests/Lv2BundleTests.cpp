@@ -1,0 +1,168 @@
+// Loads the built LV2 bundle with lilv, as an LV2 host does, and checks what it describes.
+
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+    constexpr const char* pluginUri = "https://kivosynth.dev/plugins/kivo-synth";
+    constexpr const char* lv2 = "http://lv2plug.in/ns/lv2core#";
+    constexpr const char* rdfs = "http://www.w3.org/2000/01/rdf-schema#";
+    constexpr const char* rdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+    constexpr const char* patch = "http://lv2plug.in/ns/ext/patch#";
+
+    struct Parameter
+    {
+        std::string label;
+        double minimum = NAN, maximum = NAN, defaultValue = NAN;
+        std::vector<std::pair<std::string, double>> scalePoints;
+    };
+
+    class Lv2Bundle : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            world = lilv_world_new();
+            auto* bundle = lilv_new_file_uri (world, nullptr, (std::string (KIVO_LV2_BUNDLE) + "/").c_str());
+            lilv_world_load_bundle (world, bundle);
+            lilv_node_free (bundle);
+
+            // Loads the files the manifest points to (dsp.ttl), as hosts do before instantiating.
+            auto* plugin = lilv_new_uri (world, pluginUri);
+            lilv_world_load_resource (world, plugin);
+            lilv_node_free (plugin);
+        }
+
+        void TearDown() override { lilv_world_free (world); }
+
+        LilvNode* uri (const std::string& base, const char* name) { return lilv_new_uri (world, (base + name).c_str()); }
+
+        double number (const LilvNode* subject, const char* base, const char* name)
+        {
+            auto* predicate = uri (base, name);
+            auto* value = lilv_world_get (world, subject, predicate, nullptr);
+            const double result = value != nullptr ? lilv_node_as_float (value) : NAN;
+            lilv_node_free (value);
+            lilv_node_free (predicate);
+            return result;
+        }
+
+        std::string text (const LilvNode* subject, const char* base, const char* name)
+        {
+            auto* predicate = uri (base, name);
+            auto* value = lilv_world_get (world, subject, predicate, nullptr);
+            std::string result = value != nullptr ? lilv_node_as_string (value) : "";
+            lilv_node_free (value);
+            lilv_node_free (predicate);
+            return result;
+        }
+
+        /** The lv2:Parameter entries the plug-in declares writable, by symbol. */
+        std::map<std::string, Parameter> parameters (const LilvPlugin* plugin)
+        {
+            std::map<std::string, Parameter> result;
+            auto* writable = uri (patch, "writable");
+            auto* nodes = lilv_world_find_nodes (world, lilv_plugin_get_uri (plugin), writable, nullptr);
+            auto* scalePoint = uri (lv2, "scalePoint");
+
+            LILV_FOREACH (nodes, i, nodes)
+            {
+                const auto* node = lilv_nodes_get (nodes, i);
+                std::string symbol = lilv_node_as_uri (node);
+                symbol = symbol.substr (symbol.find_last_of (":#/") + 1);
+
+                Parameter p { text (node, rdfs, "label"), number (node, lv2, "minimum"), number (node, lv2, "maximum"),
+                              number (node, lv2, "default"), {} };
+
+                auto* points = lilv_world_find_nodes (world, node, scalePoint, nullptr);
+                LILV_FOREACH (nodes, j, points)
+                {
+                    const auto* point = lilv_nodes_get (points, j);
+                    p.scalePoints.emplace_back (text (point, rdfs, "label"), number (point, rdf, "value"));
+                }
+                lilv_nodes_free (points);
+                result[symbol] = p;
+            }
+
+            lilv_node_free (scalePoint);
+            lilv_nodes_free (nodes);
+            lilv_node_free (writable);
+            return result;
+        }
+
+        LilvWorld* world = nullptr;
+    };
+}
+
+TEST_F (Lv2Bundle, LoadsByItsUriAsAnInstrument)
+{
+    auto* u = lilv_new_uri (world, pluginUri);
+    const auto* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), u);
+    lilv_node_free (u);
+    ASSERT_NE (plugin, nullptr);
+
+    auto* name = lilv_plugin_get_name (plugin);
+    EXPECT_STREQ (lilv_node_as_string (name), "Kivo Synth");
+    lilv_node_free (name);
+    auto* type = lilv_new_uri (world, "http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+    auto* instrument = lilv_new_uri (world, "http://lv2plug.in/ns/lv2core#InstrumentPlugin");
+    EXPECT_TRUE (lilv_world_ask (world, lilv_plugin_get_uri (plugin), type, instrument));
+    lilv_node_free (instrument);
+    lilv_node_free (type);
+    EXPECT_TRUE (lilv_plugin_verify (plugin));
+}
+
+TEST_F (Lv2Bundle, DescribesEveryParameterTruthfully)
+{
+    auto* u = lilv_new_uri (world, pluginUri);
+    const auto* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), u);
+    lilv_node_free (u);
+    ASSERT_NE (plugin, nullptr);
+
+    struct Expected { const char* symbol; const char* label; double minimum, maximum, defaultValue; };
+    const Expected expected[] = {
+        { "attack", "Attack", 0.01, 5, 0.1 }, { "decay", "Decay", 0.01, 5, 0.1 }, { "sustain", "Sustain", 0, 1, 0.8 },
+        { "release", "Release", 0.01, 5, 0.1 }, { "cutoff", "Cutoff", 20, 20000, 20000 },
+        { "resonance", "Resonance", 0.1, 10, 1 }, { "filterAttack", "Filter Attack", 0.01, 5, 0.3 },
+        { "filterDecay", "Filter Decay", 0.01, 5, 0.8 }, { "filterSustain", "Filter Sustain", 0, 1, 0.3 },
+        { "filterRelease", "Filter Release", 0.01, 5, 0.5 }, { "filterEnvAmount", "Filter Env Amount", -100, 100, 80 },
+        { "noiseEnable", "Noise Enable", 0, 1, 0 }, { "noiseLevel", "Noise Level", 0, 100, 30 },
+        { "waveform", "Waveform", 0, 3, 1 }, { "voices", "Voices", 1, 7, 3 }, { "detune", "Detune", 0, 100, 50 },
+        { "stereo", "Stereo", 0, 100, 50 } };
+
+    const auto found = parameters (plugin);
+    EXPECT_EQ (found.size(), std::size (expected));
+
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE (e.symbol);
+        const auto it = found.find (e.symbol);
+        ASSERT_NE (it, found.end());
+        const auto& p = it->second;
+        EXPECT_EQ (p.label, e.label);
+        EXPECT_NEAR (p.minimum, e.minimum, 1.0e-6);
+        EXPECT_NEAR (p.maximum, e.maximum, 1.0e-6);
+        EXPECT_NEAR (p.defaultValue, e.defaultValue, 1.0e-6);
+
+        for (const auto& [label, value] : p.scalePoints)
+        {
+            EXPECT_GE (value, e.minimum) << label;
+            EXPECT_LE (value, e.maximum) << label;
+        }
+    }
+
+    const std::vector<std::pair<std::string, double>> waveforms { { "Sine", 0 }, { "Saw", 1 }, { "Square", 2 }, { "Triangle", 3 } };
+    auto sorted = [] (std::vector<std::pair<std::string, double>> v)
+    {
+        std::sort (v.begin(), v.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
+        return v;
+    };
+    EXPECT_EQ (sorted (found.at ("waveform").scalePoints), waveforms);
+    EXPECT_EQ (found.at ("voices").scalePoints.size(), 7u);
+}
