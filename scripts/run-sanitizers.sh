@@ -23,6 +23,4 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$dir/tests/kivo_tests" --gtest_filter="$filter"
-if [[ "$kind" == address ]]; then
-  "$dir/tests/kivo_allocation_tests"
-fi
+"$dir/tests/kivo_allocation_tests" --gtest_filter="$([[ "$kind" == address ]] && echo '*' || echo 'Robustness.ChangingBlockSizes*')"

@@ -7,6 +7,20 @@
 #include <cstdlib>
 #include <new>
 
+// Sanitizer runtimes bring their own operator new; under them nothing is counted and the
+// allocation checks are skipped, while the rest of these tests still run.
+#if defined (__has_feature)
+ #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+  #define KIVO_COUNT_ALLOCATIONS 0
+ #endif
+#endif
+#if ! defined (KIVO_COUNT_ALLOCATIONS) && (defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__))
+ #define KIVO_COUNT_ALLOCATIONS 0
+#endif
+#ifndef KIVO_COUNT_ALLOCATIONS
+ #define KIVO_COUNT_ALLOCATIONS 1
+#endif
+
 namespace
 {
     thread_local bool countingAllocations = false;
@@ -36,6 +50,7 @@ namespace
     };
 }
 
+#if KIVO_COUNT_ALLOCATIONS
 void* operator new (std::size_t size)                               { return allocate (size); }
 void* operator new[] (std::size_t size)                             { return allocate (size); }
 void* operator new (std::size_t size, const std::nothrow_t&) noexcept
@@ -50,11 +65,16 @@ void operator delete (void* p) noexcept                             { std::free 
 void operator delete[] (void* p) noexcept                           { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept                { std::free (p); }
 void operator delete[] (void* p, std::size_t) noexcept              { std::free (p); }
+#endif
+
+#define SKIP_WITHOUT_ALLOCATION_COUNTING() \
+    if (! KIVO_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under sanitizers"
 
 using namespace testhelpers;
 
 TEST (Allocation, ProcessBlockAllocatesNothing)
 {
+    SKIP_WITHOUT_ALLOCATION_COUNTING();
     MORAVEAudioProcessor processor;
     processor.prepareToPlay (48000.0, 512);
     setParameter (processor, "noiseEnable", 1.0f);
@@ -107,6 +127,7 @@ TEST (Allocation, ProcessBlockAllocatesNothing)
 
 TEST (Allocation, HostileStateBlobsAllocateNothingLarge)
 {
+    SKIP_WITHOUT_ALLOCATION_COUNTING();
     MORAVEAudioProcessor processor;
 
     for (const auto& [name, blob] : hostileblobs::all())
@@ -221,7 +242,10 @@ TEST (Robustness, RatesBlockSizesAndEventStorms)
 
             EXPECT_EQ (sweep.badSamples, 0);
             EXPECT_LT (sweep.peak, 16.0f);
-            EXPECT_EQ (allocationCount.load(), 0);
+            if (KIVO_COUNT_ALLOCATIONS)
+            {
+                EXPECT_EQ (allocationCount.load(), 0);
+            }
             EXPECT_EQ (activeVoices (sweep.processor.synth), 0);
         }
 }
@@ -261,7 +285,10 @@ TEST (Robustness, ChangingBlockSizesAutomationAndRepreparation)
 
     EXPECT_EQ (sweep.badSamples, 0);
     EXPECT_LT (sweep.peak, 16.0f);
-    EXPECT_EQ (allocationCount.load(), 0);
+    if (KIVO_COUNT_ALLOCATIONS)
+    {
+        EXPECT_EQ (allocationCount.load(), 0);
+    }
 
     // All notes off, releases at their longest (5 s), then silence.
     for (int ch = 1; ch <= 16; ++ch)
