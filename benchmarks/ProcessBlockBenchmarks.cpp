@@ -126,11 +126,15 @@ namespace
                     ranged->setValueNotifyingHost (ranged->convertTo0to1 (value));
     }
 
-    void processBlockBench (benchmark::State& state, Patch patch, Scene scene)
+    void processBlockBench (benchmark::State& state, Patch patch, Scene scene, bool withVoices = true)
     {
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (1);
-        processor.prepareToPlay (sampleRate, blockSize);
+
+        // Without prepareToPlay the synthesiser has no voices: what remains of processBlock is
+        // the tone chain and the block's bookkeeping, the floor for the idle cost.
+        if (withVoices)
+            processor.prepareToPlay (sampleRate, blockSize);
 
         const auto v = valuesFor (patch);
         setParameter (processor, "voices", v.voices);
@@ -155,7 +159,9 @@ namespace
 
             processor.processBlock (buffer, midi);
             benchmark::DoNotOptimize (buffer.getReadPointer (0));
-            voiceSamples += (double) soundingVoices (processor.synth) * blockSize;
+            // The count takes the synthesiser's lock per voice; a scene without notes skips it.
+            if (scene != Scene::none)
+                voiceSamples += (double) soundingVoices (processor.synth) * blockSize;
 
             // The held chord stays; the busy stream starts over after its 10 s.
             if (++block >= schedule.size() && scene == Scene::busy8)
@@ -209,7 +215,8 @@ namespace
 
             synth.renderNextBlock (buffer, block < schedule.size() ? schedule[block] : empty, 0, blockSize);
             benchmark::DoNotOptimize (buffer.getReadPointer (0));
-            voiceSamples += (double) soundingVoices (synth) * blockSize;
+            if (scene != Scene::none)
+                voiceSamples += (double) soundingVoices (synth) * blockSize;
 
             if (++block >= schedule.size() && scene == Scene::busy8)
                 block = 0;
@@ -227,6 +234,7 @@ BENCHMARK_CAPTURE (processBlockBench, chord8_heavy, Patch::heavy, Scene::chord8)
 BENCHMARK_CAPTURE (processBlockBench, busy8_default, Patch::defaults, Scene::busy8);
 BENCHMARK_CAPTURE (processBlockBench, busy8_heavy, Patch::heavy, Scene::busy8);
 BENCHMARK_CAPTURE (processBlockBench, no_notes, Patch::defaults, Scene::none);
+BENCHMARK_CAPTURE (processBlockBench, no_voices_tone_chain_only, Patch::defaults, Scene::none, false);
 
 BENCHMARK_CAPTURE (optimisedVoices, chord8_default, Patch::defaults, Scene::chord8);
 BENCHMARK_CAPTURE (plainVoices, chord8_default, Patch::defaults, Scene::chord8);
