@@ -4,6 +4,10 @@
 #include <cmath>
 #include <functional>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 //==============================================================================
 double Oscillator::polyBlep (double t, double dt) noexcept
 {
@@ -171,20 +175,154 @@ namespace
         return p / q;
     }
 
+   #if defined (__SSE2__)
+    // The same bank two oscillators to a register (SSE2, part of every x86-64 processor), for the
+    // waveforms whose value between the jumps is plain arithmetic. Lanes compute exactly what the
+    // scalar code computes; a sample at which any oscillator lies within one increment of a jump
+    // (where the PolyBLEP correction is not zero) takes the scalar code for all of them. The
+    // panned sum is still formed one oscillator after another, in order.
+    template <int wave, int count>
+    void renderBankPairs (double* phases, const double* increments, const float* gainL, const float* gainR,
+                          float countGain, float* left, float* right, int numSamples) noexcept
+    {
+        constexpr size_t pairs = (size_t) (count + 1) / 2, n = (size_t) count;
+        __m128d p[pairs], dt[pairs], edgeHigh[pairs];
+
+        // A missing partner lane runs at increment 0 and phase 0.25: never near a jump, never summed.
+        alignas (16) double laneP[2 * pairs], laneDt[2 * pairs];
+
+        for (size_t j = 0; j < 2 * pairs; ++j)
+        {
+            laneP[j] = j < n ? phases[j] : 0.25;
+            laneDt[j] = j < n ? increments[j] : 0.0;
+        }
+
+        const auto one = _mm_set1_pd (1.0);
+        const auto two = _mm_set1_pd (2.0);
+        const auto half = _mm_set1_pd (0.5);
+        const auto four = _mm_set1_pd (4.0);
+        const auto three = _mm_set1_pd (3.0);
+
+        for (size_t k = 0; k < pairs; ++k)
+        {
+            p[k] = _mm_load_pd (laneP + 2 * k);
+            dt[k] = _mm_load_pd (laneDt + 2 * k);
+            edgeHigh[k] = _mm_sub_pd (one, dt[k]);   // 1 - dt, as the correction computes it
+        }
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            alignas (16) float values[2 * pairs + 2];
+            int nearJump = 0;
+
+            if constexpr (wave == saw || wave == square)
+            {
+                for (size_t k = 0; k < pairs; ++k)
+                {
+                    auto edge = _mm_or_pd (_mm_cmplt_pd (p[k], dt[k]), _mm_cmpgt_pd (p[k], edgeHigh[k]));
+
+                    if constexpr (wave == square)
+                    {
+                        // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
+                        auto q = _mm_add_pd (p[k], half);
+                        q = _mm_sub_pd (q, _mm_and_pd (_mm_cmpge_pd (q, one), one));
+                        edge = _mm_or_pd (edge, _mm_or_pd (_mm_cmplt_pd (q, dt[k]), _mm_cmpgt_pd (q, edgeHigh[k])));
+                    }
+
+                    nearJump |= _mm_movemask_pd (edge);
+                }
+            }
+
+            if (nearJump != 0)
+            {
+                for (size_t k = 0; k < pairs; ++k)
+                {
+                    _mm_store_pd (laneP + 2 * k, p[k]);
+                    _mm_store_pd (laneDt + 2 * k, dt[k]);
+                }
+
+                for (size_t j = 0; j < n; ++j)
+                    values[j] = waveValue<wave> (laneP[j], laneDt[j]);
+            }
+            else
+            {
+                for (size_t k = 0; k < pairs; ++k)
+                {
+                    __m128 v;
+
+                    if constexpr (wave == saw)
+                    {
+                        v = _mm_cvtpd_ps (_mm_sub_pd (_mm_mul_pd (two, p[k]), one));
+                    }
+                    else if constexpr (wave == square)
+                    {
+                        // +1 below half a cycle, -1 from there on
+                        v = _mm_cvtpd_ps (_mm_sub_pd (one, _mm_and_pd (_mm_cmpge_pd (p[k], half), two)));
+                    }
+                    else
+                    {
+                        const auto rising = _mm_sub_pd (_mm_mul_pd (four, p[k]), one);
+                        const auto falling = _mm_sub_pd (three, _mm_mul_pd (four, p[k]));
+                        const auto isRising = _mm_cmplt_pd (p[k], half);
+                        v = _mm_cvtpd_ps (_mm_or_pd (_mm_and_pd (isRising, rising), _mm_andnot_pd (isRising, falling)));
+                    }
+
+                    _mm_storel_pi (reinterpret_cast<__m64*> (values + 2 * k), v);
+                }
+            }
+
+            for (size_t k = 0; k < pairs; ++k)
+            {
+                p[k] = _mm_add_pd (p[k], dt[k]);
+                p[k] = _mm_sub_pd (p[k], _mm_and_pd (_mm_cmpge_pd (p[k], one), one));   // p - 0 leaves p exact
+            }
+
+            float l = 0.0f, r = 0.0f;
+
+            for (size_t j = 0; j < n; ++j)
+            {
+                l += values[j] * gainL[j];
+                r += values[j] * gainR[j];
+            }
+
+            left[i] = countGain * l;
+            right[i] = countGain * r;
+        }
+
+        for (size_t k = 0; k < pairs; ++k)
+            _mm_store_pd (laneP + 2 * k, p[k]);
+
+        for (size_t j = 0; j < n; ++j)
+            phases[j] = laneP[j];
+    }
+   #endif
+
     using BankRenderer = void (*) (double*, const double*, const float*, const float*, float, float*, float*, int);
+
+    template <int wave, int count>
+    constexpr BankRenderer bankOf() noexcept
+    {
+       #if defined (__SSE2__)
+        // From four oscillators on the pairs pay; below, the scalar loop is as fast.
+        if constexpr ((wave == saw || wave == square || wave == triangle) && count >= 4)
+            return renderBankPairs<wave, count>;
+       #endif
+
+        return renderBank<wave, count>;
+    }
 
     template <int wave>
     BankRenderer bankFor (int count) noexcept
     {
         switch (count)
         {
-            case 1:  return renderBank<wave, 1>;
-            case 2:  return renderBank<wave, 2>;
-            case 3:  return renderBank<wave, 3>;
-            case 4:  return renderBank<wave, 4>;
-            case 5:  return renderBank<wave, 5>;
-            case 6:  return renderBank<wave, 6>;
-            default: return renderBank<wave, 7>;
+            case 1:  return bankOf<wave, 1>();
+            case 2:  return bankOf<wave, 2>();
+            case 3:  return bankOf<wave, 3>();
+            case 4:  return bankOf<wave, 4>();
+            case 5:  return bankOf<wave, 5>();
+            case 6:  return bankOf<wave, 6>();
+            default: return bankOf<wave, 7>();
         }
     }
 
