@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 namespace
 {
     constexpr const char* lv2Uri = "https://kivosynth.dev/plugins/kivo-synth";
@@ -269,6 +273,53 @@ TEST_P (HostedPlugin, EveryProgramTheHostSeesHasAName)
 
     for (int i = 0; i < plugin->getNumPrograms(); ++i)
         EXPECT_FALSE (plugin->getProgramName (i).isEmpty()) << i;
+}
+
+TEST_P (HostedPlugin, EditorOpensAndClosesWhileAudioRuns)
+{
+    // The framework's LV2 host builds plug-in UIs inside a native X11 window of its own: it needs
+    // a display with a window manager, which test machines do not have.
+    if (juce::String (GetParam().name) == "LV2")
+        GTEST_SKIP() << "hosted LV2 UIs need an X display with a window manager";
+
+    auto plugin = load (48000.0, 256);
+    ASSERT_NE (plugin, nullptr);
+    plugin->setPlayConfigDetails (0, 2, 48000.0, 256);
+    plugin->prepareToPlay (48000.0, 256);
+    std::atomic<bool> running { true };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+
+        for (int block = 0; running.load(); ++block)
+        {
+            midi.clear();
+            if (block % 40 == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 48 + (block / 40) % 24, 0.8f), 0);
+            if (block % 40 == 30)
+                midi.addEvent (juce::MidiMessage::allNotesOff (1), 0);
+
+            const juce::ScopedLock lock (plugin->getCallbackLock());
+            plugin->processBlock (buffer, midi);
+        }
+    });
+
+    for (int i = 0; i < 5; ++i)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        // The plug-in's own editor lives inside the host's component; its timers run meanwhile.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
+        EXPECT_GT (editor->getWidth(), 0);
+        editor.reset();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    }
+
+    running = false;
+    audio.join();
+    plugin->releaseResources();
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostedPlugin, ::testing::ValuesIn (formats()),
