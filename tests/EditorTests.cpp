@@ -21,7 +21,15 @@ namespace
             ASSERT_NE (editor, nullptr);
         }
 
-        void TearDown() override { editor.reset(); }
+        // As a plug-in wrapper does: the processor forgets the editor before it is deleted.
+        void closeEditor()
+        {
+            if (editor != nullptr)
+                processor.editorBeingDeleted (editor.get());
+            editor.reset();
+        }
+
+        void TearDown() override { closeEditor(); }
 
         float raw (const char* id) { return processor.apvts.getRawParameterValue (id)->load(); }
 
@@ -291,7 +299,7 @@ TEST_F (EditorFixture, ProcessorFeedsTheActiveEditorsAnalyzer)
     EXPECT_TRUE (editor->spectrumAnalyzer.isFrameReady());   // the 2048th sample completes a frame
 
     // With the editor closed nothing is pushed anywhere.
-    editor.reset();
+    closeEditor();
     EXPECT_EQ (processor.getActiveEditor(), nullptr);
     processor.processBlock (buffer, midi);
 }
@@ -390,6 +398,7 @@ TEST (EditorLifecycle, OpenPaintCloseWhileAudioRuns)
         std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
         ASSERT_NE (editor, nullptr);
         editor->createComponentSnapshot (editor->getLocalBounds(), true, 0.25f);
+        processor.editorBeingDeleted (editor.get());   // as the plug-in wrapper does first
         editor.reset();
     }
 

@@ -327,6 +327,8 @@ INSTANTIATE_TEST_SUITE_P (Formats, HostedPlugin, ::testing::ValuesIn (formats())
 
 namespace
 {
+    [[maybe_unused]] void PrintTo (const Format& f, std::ostream* os) { *os << f.name; }
+
     class JuceEnvironment : public ::testing::Environment
     {
     public:

@@ -503,6 +503,7 @@ void snapshotEditor (MORAVEAudioProcessor& processor, const std::vector<int>& no
     runBlocks (5);
 
     const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    processor.editorBeingDeleted (editor.get());   // as a plug-in wrapper does before deleting it
     editor.reset();
 
     juce::TemporaryFile temp (output, juce::TemporaryFile::useHiddenFile);
