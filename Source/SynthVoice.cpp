@@ -514,21 +514,27 @@ void SynthVoice::stopNote (float, bool allowTailOff)
         clearCurrentNote();
 }
 
+namespace
+{
+    inline float limitCutoff (float c, float maxCutoff) noexcept
+    {
+        if (c > 20000.0f)
+            c = 20000.0f;
+
+        if (c > maxCutoff)
+            c = maxCutoff;
+
+        if (c < 20.0f)
+            c = 20.0f;
+
+        return c;
+    }
+}
+
 float SynthVoice::sweptCutoffHz (float baseCutoffHz, float envAmountPercent, float envelopeValue,
                                  float maxCutoff) noexcept
 {
-    auto c = baseCutoffHz + envelopeValue * (envAmountPercent / 100.0f) * 5000.0f;
-
-    if (c > 20000.0f)
-        c = 20000.0f;
-
-    if (c > maxCutoff)
-        c = maxCutoff;
-
-    if (c < 20.0f)
-        c = 20.0f;
-
-    return c;
+    return limitCutoff (baseCutoffHz + envelopeValue * (envAmountPercent / 100.0f) * 5000.0f, maxCutoff);
 }
 
 void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
@@ -556,6 +562,13 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
     constexpr int chunkSize = 64;
     float left[chunkSize], right[chunkSize], amp[chunkSize];
 
+    // Per-block values in locals: the stores into the run buffers would otherwise make the
+    // compiler reload (and recompute) them at every sample.
+    const auto noteLevel = level;
+    const auto cutoffBase = baseCutoff;
+    const auto envDepth = envAmount / 100.0f;   // fraction of 5000 Hz
+    const auto cutoffCeiling = maxCutoffHz;
+
     for (int done = 0; done < numSamples;)
     {
         const auto n = juce::jmin (chunkSize, numSamples - done);
@@ -569,10 +582,10 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
             const auto e = filterEnvelope.getNextSample();
 
             // Recomputes the coefficients (a tangent) only when the swept cutoff moved.
-            filter.setCutoffFrequency (sweptCutoffHz (baseCutoff, envAmount, e, maxCutoffHz));
+            filter.setCutoffFrequency (limitCutoff (cutoffBase + e * envDepth * 5000.0f, cutoffCeiling));
 
-            const auto xL = (float) (level * (double) left[i] * (double) a);
-            const auto xR = (float) (level * (double) right[i] * (double) a);
+            const auto xL = (float) (noteLevel * (double) left[i] * (double) a);
+            const auto xR = (float) (noteLevel * (double) right[i] * (double) a);
 
             filter.processSample (xL, xR, left[i], right[i]);
             amp[i] = a;
