@@ -107,16 +107,43 @@ namespace
         }
     }
 
+    constexpr int rowLength = 64;   // samples per run of waveform rows
+
+    // The panned, scaled sum of count rows of waveform values: a loop across samples, so it
+    // vectorises, while each sample's sum is formed in the order 0..count-1.
+    template <int count>
+    inline void mixRows (const float (&rows)[(size_t) count][(size_t) rowLength], const float* gl, const float* gr, float countGain,
+                         float* left, float* right, int length) noexcept
+    {
+        for (int i = 0; i < length; ++i)
+        {
+            float l = 0.0f, r = 0.0f;
+
+            for (size_t j = 0; j < (size_t) count; ++j)
+            {
+                l += rows[j][i] * gl[j];
+                r += rows[j][i] * gr[j];
+            }
+
+            left[i] = countGain * l;
+            right[i] = countGain * r;
+        }
+    }
+
     // The sounding oscillators side by side: phases and increments stay in registers for the
-    // whole run, the count and waveform are constants, and the sum keeps the order 0..count-1.
+    // whole run, the count and waveform are constants. The waveforms go to one row per
+    // oscillator first; the panned sum then runs across samples (so it vectorises) while each
+    // sample's sum keeps the order 0..count-1.
     template <int wave, int count>
     void renderBank (double* phases, const double* increments, const float* gainL, const float* gainR,
                      float countGain, float* left, float* right, int numSamples) noexcept
     {
-        double p[(size_t) count], dt[(size_t) count];
-        float gl[(size_t) count], gr[(size_t) count];
+        constexpr size_t n = (size_t) count;
+        double p[n], dt[n];
+        float gl[n], gr[n];
+        float rows[n][(size_t) rowLength];
 
-        for (size_t j = 0; j < (size_t) count; ++j)
+        for (size_t j = 0; j < n; ++j)
         {
             p[j] = phases[j];
             dt[j] = increments[j];
@@ -124,27 +151,26 @@ namespace
             gr[j] = gainR[j];
         }
 
-        for (int i = 0; i < numSamples; ++i)
+        for (int start = 0; start < numSamples; start += rowLength)
         {
-            float l = 0.0f, r = 0.0f;
+            const auto length = std::min (rowLength, numSamples - start);
 
-            for (size_t j = 0; j < (size_t) count; ++j)
+            for (int i = 0; i < length; ++i)
             {
-                const auto s = waveValue<wave> (p[j], dt[j]);
-                p[j] += dt[j];
+                for (size_t j = 0; j < n; ++j)
+                {
+                    rows[j][i] = waveValue<wave> (p[j], dt[j]);
+                    p[j] += dt[j];
 
-                if (p[j] >= 1.0)
-                    p[j] -= 1.0;
-
-                l += s * gl[j];
-                r += s * gr[j];
+                    if (p[j] >= 1.0)
+                        p[j] -= 1.0;
+                }
             }
 
-            left[i] = countGain * l;
-            right[i] = countGain * r;
+            mixRows<count> (rows, gl, gr, countGain, left + start, right + start, length);
         }
 
-        for (size_t j = 0; j < (size_t) count; ++j)
+        for (size_t j = 0; j < n; ++j)
             phases[j] = p[j];
     }
 
@@ -210,83 +236,84 @@ namespace
             edgeHigh[k] = _mm_sub_pd (one, dt[k]);   // 1 - dt, as the correction computes it
         }
 
-        for (int i = 0; i < numSamples; ++i)
+        float rows[n][(size_t) rowLength];
+
+        for (int start = 0; start < numSamples; start += rowLength)
         {
-            alignas (16) float values[2 * pairs + 2];
-            int nearJump = 0;
+            const auto length = std::min (rowLength, numSamples - start);
 
-            if constexpr (wave == saw || wave == square)
+            for (int i = 0; i < length; ++i)
             {
-                for (size_t k = 0; k < pairs; ++k)
-                {
-                    auto edge = _mm_or_pd (_mm_cmplt_pd (p[k], dt[k]), _mm_cmpgt_pd (p[k], edgeHigh[k]));
+                alignas (16) float values[2 * pairs + 2];
+                int nearJump = 0;
 
-                    if constexpr (wave == square)
+                if constexpr (wave == saw || wave == square)
+                {
+                    for (size_t k = 0; k < pairs; ++k)
                     {
-                        // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
-                        auto q = _mm_add_pd (p[k], half);
-                        q = _mm_sub_pd (q, _mm_and_pd (_mm_cmpge_pd (q, one), one));
-                        edge = _mm_or_pd (edge, _mm_or_pd (_mm_cmplt_pd (q, dt[k]), _mm_cmpgt_pd (q, edgeHigh[k])));
+                        auto edge = _mm_or_pd (_mm_cmplt_pd (p[k], dt[k]), _mm_cmpgt_pd (p[k], edgeHigh[k]));
+
+                        if constexpr (wave == square)
+                        {
+                            // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
+                            auto q = _mm_add_pd (p[k], half);
+                            q = _mm_sub_pd (q, _mm_and_pd (_mm_cmpge_pd (q, one), one));
+                            edge = _mm_or_pd (edge, _mm_or_pd (_mm_cmplt_pd (q, dt[k]), _mm_cmpgt_pd (q, edgeHigh[k])));
+                        }
+
+                        nearJump |= _mm_movemask_pd (edge);
+                    }
+                }
+
+                if (nearJump != 0)
+                {
+                    for (size_t k = 0; k < pairs; ++k)
+                    {
+                        _mm_store_pd (laneP + 2 * k, p[k]);
+                        _mm_store_pd (laneDt + 2 * k, dt[k]);
                     }
 
-                    nearJump |= _mm_movemask_pd (edge);
+                    for (size_t j = 0; j < n; ++j)
+                        values[j] = waveValue<wave> (laneP[j], laneDt[j]);
                 }
-            }
+                else
+                {
+                    for (size_t k = 0; k < pairs; ++k)
+                    {
+                        __m128 v;
 
-            if (nearJump != 0)
-            {
+                        if constexpr (wave == saw)
+                        {
+                            v = _mm_cvtpd_ps (_mm_sub_pd (_mm_mul_pd (two, p[k]), one));
+                        }
+                        else if constexpr (wave == square)
+                        {
+                            // +1 below half a cycle, -1 from there on
+                            v = _mm_cvtpd_ps (_mm_sub_pd (one, _mm_and_pd (_mm_cmpge_pd (p[k], half), two)));
+                        }
+                        else
+                        {
+                            const auto rising = _mm_sub_pd (_mm_mul_pd (four, p[k]), one);
+                            const auto falling = _mm_sub_pd (three, _mm_mul_pd (four, p[k]));
+                            const auto isRising = _mm_cmplt_pd (p[k], half);
+                            v = _mm_cvtpd_ps (_mm_or_pd (_mm_and_pd (isRising, rising), _mm_andnot_pd (isRising, falling)));
+                        }
+
+                        _mm_storel_pi (reinterpret_cast<__m64*> (values + 2 * k), v);
+                    }
+                }
+
                 for (size_t k = 0; k < pairs; ++k)
                 {
-                    _mm_store_pd (laneP + 2 * k, p[k]);
-                    _mm_store_pd (laneDt + 2 * k, dt[k]);
+                    p[k] = _mm_add_pd (p[k], dt[k]);
+                    p[k] = _mm_sub_pd (p[k], _mm_and_pd (_mm_cmpge_pd (p[k], one), one));   // p - 0 leaves p exact
                 }
 
                 for (size_t j = 0; j < n; ++j)
-                    values[j] = waveValue<wave> (laneP[j], laneDt[j]);
-            }
-            else
-            {
-                for (size_t k = 0; k < pairs; ++k)
-                {
-                    __m128 v;
-
-                    if constexpr (wave == saw)
-                    {
-                        v = _mm_cvtpd_ps (_mm_sub_pd (_mm_mul_pd (two, p[k]), one));
-                    }
-                    else if constexpr (wave == square)
-                    {
-                        // +1 below half a cycle, -1 from there on
-                        v = _mm_cvtpd_ps (_mm_sub_pd (one, _mm_and_pd (_mm_cmpge_pd (p[k], half), two)));
-                    }
-                    else
-                    {
-                        const auto rising = _mm_sub_pd (_mm_mul_pd (four, p[k]), one);
-                        const auto falling = _mm_sub_pd (three, _mm_mul_pd (four, p[k]));
-                        const auto isRising = _mm_cmplt_pd (p[k], half);
-                        v = _mm_cvtpd_ps (_mm_or_pd (_mm_and_pd (isRising, rising), _mm_andnot_pd (isRising, falling)));
-                    }
-
-                    _mm_storel_pi (reinterpret_cast<__m64*> (values + 2 * k), v);
-                }
+                    rows[j][i] = values[j];
             }
 
-            for (size_t k = 0; k < pairs; ++k)
-            {
-                p[k] = _mm_add_pd (p[k], dt[k]);
-                p[k] = _mm_sub_pd (p[k], _mm_and_pd (_mm_cmpge_pd (p[k], one), one));   // p - 0 leaves p exact
-            }
-
-            float l = 0.0f, r = 0.0f;
-
-            for (size_t j = 0; j < n; ++j)
-            {
-                l += values[j] * gainL[j];
-                r += values[j] * gainR[j];
-            }
-
-            left[i] = countGain * l;
-            right[i] = countGain * r;
+            mixRows<count> (rows, gainL, gainR, countGain, left + start, right + start, length);
         }
 
         for (size_t k = 0; k < pairs; ++k)
