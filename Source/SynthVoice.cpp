@@ -244,7 +244,6 @@ namespace
 
             for (int i = 0; i < length; ++i)
             {
-                alignas (16) float values[2 * pairs + 2];
                 int nearJump = 0;
 
                 if constexpr (wave == saw || wave == square)
@@ -274,7 +273,7 @@ namespace
                     }
 
                     for (size_t j = 0; j < n; ++j)
-                        values[j] = waveValue<wave> (laneP[j], laneDt[j]);
+                        rows[j][i] = waveValue<wave> (laneP[j], laneDt[j]);
                 }
                 else
                 {
@@ -299,7 +298,12 @@ namespace
                             v = _mm_cvtpd_ps (_mm_or_pd (_mm_and_pd (isRising, rising), _mm_andnot_pd (isRising, falling)));
                         }
 
-                        _mm_storel_pi (reinterpret_cast<__m64*> (values + 2 * k), v);
+                        // Straight from the register into the rows: a store of both lanes and
+                        // single-lane reloads would stall on store forwarding.
+                        _mm_store_ss (&rows[2 * k][i], v);
+
+                        if (2 * k + 1 < n)
+                            _mm_store_ss (&rows[2 * k + 1][i], _mm_shuffle_ps (v, v, 1));
                     }
                 }
 
@@ -308,9 +312,6 @@ namespace
                     p[k] = _mm_add_pd (p[k], dt[k]);
                     p[k] = _mm_sub_pd (p[k], _mm_and_pd (_mm_cmpge_pd (p[k], one), one));   // p - 0 leaves p exact
                 }
-
-                for (size_t j = 0; j < n; ++j)
-                    rows[j][i] = values[j];
             }
 
             mixRows<count> (rows, gainL, gainR, countGain, left + start, right + start, length);
