@@ -27,7 +27,7 @@ namespace
     std::atomic<int> allocationCount { 0 };
     std::atomic<std::size_t> largestAllocation { 0 };
 
-    void* allocate (std::size_t size)
+    [[maybe_unused]] void* allocate (std::size_t size)
     {
         if (countingAllocations)
         {
