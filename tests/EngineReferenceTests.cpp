@@ -30,7 +30,7 @@ namespace
         double sampleRate;
         int note;
         std::vector<int> blockSizes;   // host block sizes, repeated until the render ends
-        bool changeMidNote = false;    // waveform, unison count and width change while the note sounds
+        bool changeMidNote = false;    // waveform, unison count (to 8 - count) and width (to 100 - width) change while the note sounds
     };
 
     Patch with (Patch p, std::function<void (Patch&)> change) { change (p); return p; }
@@ -144,6 +144,7 @@ namespace
         { "SineSevenNoiseSameSeed", with (base, [] (Patch& p) { p.waveform = 0; p.voices = 7; p.noiseEnable = 1; p.noiseLevel = 100; }), 48000.0, 57, { 512 } },
         { "SawNoiseSweep96k", with (base, [] (Patch& p) { p.noiseEnable = 1; p.envAmount = -60; p.cutoff = 3000; }), 96000.0, 62, { 1, 2, 3, 500 } },
         { "UnisonAndWaveformChangeMidNote", with (base, [] (Patch& p) { p.voices = 2; p.stereo = 20; }), 48000.0, 50, { 512 }, true },
+        { "WidthAndWaveformChangeMidNoteAtFour", with (base, [] (Patch& p) { p.voices = 4; p.stereo = 10; }), 48000.0, 52, { 512 }, true },
         { "ChangeMidNoteSevenToOne", with (base, [] (Patch& p) { p.voices = 7; p.waveform = 3; }), 44100.0, 45, { 97 }, true },
         { "LowNoteZeroWidth", with (base, [] (Patch& p) { p.voices = 3; p.stereo = 0; p.detune = 0; }), 48000.0, 0, { 512 } },
         { "TopNote96k", with (base, [] (Patch& p) { p.waveform = 2; p.voices = 7; }), 96000.0, 127, { 512 } },
