@@ -174,32 +174,6 @@ namespace
             phases[j] = p[j];
     }
 
-    // tanh (x) as a rational function (odd numerator of degree 13, even denominator of degree 6),
-    // valid for x within +-tanhLimit, where it reaches 1 in single precision: the caller limits x.
-    // Largest absolute error against the exact tanh about 4e-7 (at |x| near 5.8), below 1.5e-7
-    // for |x| < 3. No branch, so that loops over a run of samples vectorise.
-    constexpr float tanhLimit = 7.90531110763549805f;
-
-    inline float tanhWithinLimit (float x) noexcept
-    {
-        const auto x2 = x * x;
-
-        auto p = -2.76076847742355e-16f;
-        p = p * x2 + 2.00018790482477e-13f;
-        p = p * x2 - 8.60467152213735e-11f;
-        p = p * x2 + 5.12229709037114e-08f;
-        p = p * x2 + 1.48572235717979e-05f;
-        p = p * x2 + 6.37261928875436e-04f;
-        p = p * x2 + 4.89352455891786e-03f;
-        p = p * x;
-
-        auto q = 1.19825839466702e-06f;
-        q = q * x2 + 1.18534705686654e-04f;
-        q = q * x2 + 2.26843463243900e-03f;
-        q = q * x2 + 4.89352518554385e-03f;
-
-        return p / q;
-    }
 
    #if defined (__SSE2__)
     // The same bank two oscillators to a register (SSE2, part of every x86-64 processor), for the
@@ -619,17 +593,17 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
             amp[i] = a;
         }
 
-        // o = tanh (1.5 y) * 0.8
+        // o = tanh (1.5 y) * 0.8, with the library's tanh: the output chain's poles lie so close
+        // to 1 that it turns any rounding difference in its input into differences near 1e-4,
+        // so an approximation here would move the output away from the design's.
         using FVO = juce::FloatVectorOperations;
         FVO::multiply (left, 1.5f, n);
         FVO::multiply (right, 1.5f, n);
-        FVO::clip (left, left, -tanhLimit, tanhLimit, n);
-        FVO::clip (right, right, -tanhLimit, tanhLimit, n);
 
         for (int i = 0; i < n; ++i)
         {
-            left[i] = tanhWithinLimit (left[i]) * 0.8f;
-            right[i] = tanhWithinLimit (right[i]) * 0.8f;
+            left[i] = std::tanh (left[i]) * 0.8f;
+            right[i] = std::tanh (right[i]) * 0.8f;
         }
 
         if (noiseEnabled)

@@ -106,7 +106,7 @@ namespace
             // Topology-preserving state-variable low-pass, coefficients from tan (pi fc / fs).
             const float g = (float) std::tan (M_PI * (double) fc / rate);
             const float r2 = (float) (1.0 / (double) resonance);
-            const float h = (float) (1.0 / (1.0 + (double) r2 * (double) g + (double) g * (double) g));
+            const float h = (float) (1.0 / (1.0 + (double) (r2 * g) + (double) (g * g)));   // products in float
             float y[2];
 
             for (int c = 0; c < 2; ++c)
@@ -151,7 +151,7 @@ namespace
         }
     }
 
-    struct Case { const char* name; Patch patch; std::vector<Note> notes; double rate; int block; };
+    struct Case { const char* name; Patch patch; std::vector<Note> notes; double rate; int block; double seconds = 1.5; };
 
     class ReferenceRender : public ::testing::TestWithParam<Case> {};
 
@@ -161,7 +161,7 @@ namespace
 TEST_P (ReferenceRender, MatchesThePlainRendering)
 {
     const auto& c = GetParam();
-    const int length = (int) (1.5 * c.rate);
+    const int length = (int) (c.seconds * c.rate);
 
     MORAVEAudioProcessor processor;
     processor.prepareToPlay (c.rate, c.block);
@@ -227,6 +227,7 @@ TEST_P (ReferenceRender, MatchesThePlainRendering)
     }
 
     EXPECT_LT (worst, 1.0e-4) << "at sample " << worstAt << " of " << length;
+    RecordProperty ("largestDifference", juce::String (worst, 9).toStdString());
     EXPECT_GT (out.getMagnitude (0, length), 0.01f);
 }
 
@@ -241,6 +242,10 @@ INSTANTIATE_TEST_SUITE_P (
                { { 10, 25000, 72, 0.8f } }, 96000, 1000 },
         Case { "TriangleSeven", { 3, 7, 100, 100, 0.2f, 0.5f, 0.0f, 0.5f, 0.01f, 0.5f, 0.0f, 0.2f, 8000, 10, -100 },
                { { 0, 20000, 36, 0.6f } }, 44100, 64 },
+        // Ten seconds of a loud low chord: the output chain's rounding drift has time to build up.
+        Case { "LongLoudChord", { 1, 7, 60, 100, 0.01f, 1.0f, 0.9f, 1.0f, 0.5f, 2.0f, 0.5f, 1.0f, 400, 6, 90 },
+               { { 0, 400000, 36, 1.0f }, { 0, 400000, 43, 1.0f }, { 0, 420000, 48, 1.0f }, { 0, 430000, 52, 1.0f },
+                 { 100000, 380000, 55, 1.0f }, { 100000, 380000, 31, 1.0f }, { 200000, 390000, 24, 1.0f } }, 44100, 512, 10.0 },
         Case { "LowRateClamped", { 1, 2, 30, 70, 0.01f, 0.1f, 0.8f, 0.1f, 0.3f, 0.8f, 0.3f, 0.5f, 20000, 2, 100 },
                { { 0, 6000, 60, 1.0f } }, 16000, 100 }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
