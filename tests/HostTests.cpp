@@ -5,6 +5,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include "JuceTestEnvironment.h"
+#include "ParameterTable.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,25 +126,14 @@ TEST_P (HostedPlugin, IdentityBusesAndParameters)
     EXPECT_EQ (plugin->getTotalNumInputChannels(), 0);
     EXPECT_EQ (plugin->getTotalNumOutputChannels(), 2);
 
-    struct Expected { const char* id; const char* name; float minimum, maximum, defaultValue; };
-    const Expected expected[] = {
-        { "attack", "Attack", 0.01f, 5, 0.1f }, { "decay", "Decay", 0.01f, 5, 0.1f }, { "sustain", "Sustain", 0, 1, 0.8f },
-        { "release", "Release", 0.01f, 5, 0.1f }, { "cutoff", "Cutoff", 20, 20000, 20000 },
-        { "resonance", "Resonance", 0.1f, 10, 1 }, { "filterAttack", "Filter Attack", 0.01f, 5, 0.3f },
-        { "filterDecay", "Filter Decay", 0.01f, 5, 0.8f }, { "filterSustain", "Filter Sustain", 0, 1, 0.3f },
-        { "filterRelease", "Filter Release", 0.01f, 5, 0.5f }, { "filterEnvAmount", "Filter Env Amount", -100, 100, 80 },
-        { "noiseEnable", "Noise Enable", 0, 1, 0 }, { "noiseLevel", "Noise Level", 0, 100, 30 },
-        { "waveform", "Waveform", 0, 3, 1 }, { "voices", "Voices", 1, 7, 3 }, { "detune", "Detune", 0, 100, 50 },
-        { "stereo", "Stereo", 0, 100, 50 } };
-
-    for (const auto& e : expected)
+    for (const auto& e : parametertable::parameters)
     {
         SCOPED_TRACE (e.id);
         auto* p = findParameter (*plugin, e.id, e.name);
         ASSERT_NE (p, nullptr);
         EXPECT_EQ (p->getName (64), juce::String (e.name));
         // The host sees normalised values: the default's position in the range.
-        EXPECT_NEAR (p->getDefaultValue(), (e.defaultValue - e.minimum) / (e.maximum - e.minimum), 1.0e-4);
+        EXPECT_NEAR (p->getDefaultValue(), e.normalised (e.defaultValue), 1.0e-4);
         EXPECT_NEAR (p->getValue(), p->getDefaultValue(), 1.0e-4);
     }
 }
@@ -229,20 +221,9 @@ TEST_P (HostedPlugin, StateRestoresEveryParameterAndSavesTheSameBytes)
     ASSERT_NE (plugin, nullptr);
 
     // Values on each parameter's own grid, away from the defaults.
-    struct Setting { const char* id; const char* name; float minimum, maximum, value; };
-    const Setting settings[] = {
-        { "attack", "Attack", 0.01f, 5, 1.25f }, { "decay", "Decay", 0.01f, 5, 2.5f }, { "sustain", "Sustain", 0, 1, 0.35f },
-        { "release", "Release", 0.01f, 5, 0.75f }, { "cutoff", "Cutoff", 20, 20000, 1234 },
-        { "resonance", "Resonance", 0.1f, 10, 2.5f }, { "filterAttack", "Filter Attack", 0.01f, 5, 0.5f },
-        { "filterDecay", "Filter Decay", 0.01f, 5, 1.5f }, { "filterSustain", "Filter Sustain", 0, 1, 0.6f },
-        { "filterRelease", "Filter Release", 0.01f, 5, 2 }, { "filterEnvAmount", "Filter Env Amount", -100, 100, -40 },
-        { "noiseEnable", "Noise Enable", 0, 1, 1 }, { "noiseLevel", "Noise Level", 0, 100, 65 },
-        { "waveform", "Waveform", 0, 3, 2 }, { "voices", "Voices", 1, 7, 6 }, { "detune", "Detune", 0, 100, 12 },
-        { "stereo", "Stereo", 0, 100, 88 } };
-
-    for (const auto& setting : settings)
+    for (const auto& setting : parametertable::parameters)
         if (auto* p = findParameter (*plugin, setting.id, setting.name))
-            p->setValueNotifyingHost ((setting.value - setting.minimum) / (setting.maximum - setting.minimum));
+            p->setValueNotifyingHost (setting.normalised (setting.otherValue));
 
     processOneBlock (*plugin);
     juce::MemoryBlock saved;
@@ -253,12 +234,12 @@ TEST_P (HostedPlugin, StateRestoresEveryParameterAndSavesTheSameBytes)
     fresh->setStateInformation (saved.getData(), (int) saved.getSize());
     processOneBlock (*fresh);
 
-    for (const auto& setting : settings)
+    for (const auto& setting : parametertable::parameters)
     {
         SCOPED_TRACE (setting.id);
         auto* p = findParameter (*fresh, setting.id, setting.name);
         ASSERT_NE (p, nullptr);
-        EXPECT_NEAR (p->getValue(), (setting.value - setting.minimum) / (setting.maximum - setting.minimum), 1.0e-4);
+        EXPECT_NEAR (p->getValue(), setting.normalised (setting.otherValue), 1.0e-4);
     }
 
     juce::MemoryBlock again;
@@ -328,21 +309,9 @@ INSTANTIATE_TEST_SUITE_P (Formats, HostedPlugin, ::testing::ValuesIn (formats())
 namespace
 {
     [[maybe_unused]] void PrintTo (const Format& f, std::ostream* os) { *os << f.name; }
-
-    class JuceEnvironment : public ::testing::Environment
-    {
-    public:
-        void SetUp() override    { initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-        void TearDown() override { initialiser.reset(); }
-
-    private:
-        std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-    };
 }
 
 int main (int argc, char** argv)
 {
-    ::testing::InitGoogleTest (&argc, argv);
-    ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
-    return RUN_ALL_TESTS();
+    return runAllTestsWithJuce (argc, argv);
 }

@@ -1,5 +1,7 @@
 // Loads the built LV2 bundle with lilv, as an LV2 host does, and checks what it describes.
 
+#include "ParameterTable.h"
+
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
 
@@ -125,27 +127,16 @@ TEST_F (Lv2Bundle, DescribesEveryParameterTruthfully)
     lilv_node_free (u);
     ASSERT_NE (plugin, nullptr);
 
-    struct Expected { const char* symbol; const char* label; double minimum, maximum, defaultValue; };
-    const Expected expected[] = {
-        { "attack", "Attack", 0.01, 5, 0.1 }, { "decay", "Decay", 0.01, 5, 0.1 }, { "sustain", "Sustain", 0, 1, 0.8 },
-        { "release", "Release", 0.01, 5, 0.1 }, { "cutoff", "Cutoff", 20, 20000, 20000 },
-        { "resonance", "Resonance", 0.1, 10, 1 }, { "filterAttack", "Filter Attack", 0.01, 5, 0.3 },
-        { "filterDecay", "Filter Decay", 0.01, 5, 0.8 }, { "filterSustain", "Filter Sustain", 0, 1, 0.3 },
-        { "filterRelease", "Filter Release", 0.01, 5, 0.5 }, { "filterEnvAmount", "Filter Env Amount", -100, 100, 80 },
-        { "noiseEnable", "Noise Enable", 0, 1, 0 }, { "noiseLevel", "Noise Level", 0, 100, 30 },
-        { "waveform", "Waveform", 0, 3, 1 }, { "voices", "Voices", 1, 7, 3 }, { "detune", "Detune", 0, 100, 50 },
-        { "stereo", "Stereo", 0, 100, 50 } };
-
     const auto found = parameters (plugin);
-    EXPECT_EQ (found.size(), std::size (expected));
+    EXPECT_EQ (found.size(), std::size (parametertable::parameters));
 
-    for (const auto& e : expected)
+    for (const auto& e : parametertable::parameters)
     {
-        SCOPED_TRACE (e.symbol);
-        const auto it = found.find (e.symbol);
+        SCOPED_TRACE (e.id);
+        const auto it = found.find (e.id);
         ASSERT_NE (it, found.end());
         const auto& p = it->second;
-        EXPECT_EQ (p.label, e.label);
+        EXPECT_EQ (p.label, e.name);
         EXPECT_NEAR (p.minimum, e.minimum, 1.0e-6);
         EXPECT_NEAR (p.maximum, e.maximum, 1.0e-6);
         EXPECT_NEAR (p.defaultValue, e.defaultValue, 1.0e-6);

@@ -1,3 +1,4 @@
+#include "ParameterTable.h"
 #include "TestHelpers.h"
 
 using namespace testhelpers;
@@ -10,22 +11,20 @@ struct ToneChainProbe
 TEST (Processor, DefaultsAndIdentity)
 {
     MORAVEAudioProcessor processor;
-    const std::pair<const char*, float> defaults[] = {
-        { "attack", 0.1f }, { "decay", 0.1f }, { "sustain", 0.8f }, { "release", 0.1f }, { "cutoff", 20000.0f },
-        { "resonance", 1.0f }, { "filterAttack", 0.3f }, { "filterDecay", 0.8f }, { "filterSustain", 0.3f },
-        { "filterRelease", 0.5f }, { "filterEnvAmount", 80.0f }, { "noiseEnable", 0.0f }, { "noiseLevel", 30.0f },
-        { "waveform", 1.0f }, { "voices", 3.0f }, { "detune", 50.0f }, { "stereo", 50.0f } };
-
     ASSERT_EQ (processor.getParameters().size(), 17);
 
-    for (size_t i = 0; i < std::size (defaults); ++i)
+    for (size_t i = 0; i < std::size (parametertable::parameters); ++i)
     {
-        const auto& [id, value] = defaults[i];
-        SCOPED_TRACE (id);
+        const auto& expected = parametertable::parameters[i];
+        SCOPED_TRACE (expected.id);
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (processor.getParameters()[(int) i]);
         ASSERT_NE (param, nullptr);
-        EXPECT_EQ (param->getParameterID(), juce::String (id));   // host order is table order
-        EXPECT_NEAR (processor.apvts.getRawParameterValue (id)->load(), value, std::abs (value) * 1.0e-6f);
+        EXPECT_EQ (param->getParameterID(), juce::String (expected.id));   // host order is table order
+        EXPECT_EQ (param->getName (64), juce::String (expected.name));
+        EXPECT_FLOAT_EQ (param->getNormalisableRange().start, expected.minimum);
+        EXPECT_FLOAT_EQ (param->getNormalisableRange().end, expected.maximum);
+        EXPECT_NEAR (processor.apvts.getRawParameterValue (expected.id)->load(), expected.defaultValue,
+                     std::abs (expected.defaultValue) * 1.0e-6f);
     }
 
     EXPECT_EQ (processor.getName(), juce::String ("Kivo Synth"));
