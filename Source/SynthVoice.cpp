@@ -596,14 +596,10 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
         // o = tanh (1.5 y) * 0.8, with the library's tanh: the output chain's poles lie so close
         // to 1 that it turns any rounding difference in its input into differences near 1e-4,
         // so an approximation here would move the output away from the design's.
-        using FVO = juce::FloatVectorOperations;
-        FVO::multiply (left, 1.5f, n);
-        FVO::multiply (right, 1.5f, n);
-
         for (int i = 0; i < n; ++i)
         {
-            left[i] = std::tanh (left[i]) * 0.8f;
-            right[i] = std::tanh (right[i]) * 0.8f;
+            left[i] = std::tanh (1.5f * left[i]) * 0.8f;
+            right[i] = std::tanh (1.5f * right[i]) * 0.8f;
         }
 
         if (noiseEnabled)
