@@ -1,4 +1,5 @@
 #include "SynthVoice.h"
+#include "Saturation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -593,14 +594,9 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
             amp[i] = a;
         }
 
-        // o = tanh (1.5 y) * 0.8, with the library's tanh: the output chain's poles lie so close
-        // to 1 that it turns any rounding difference in its input into differences near 1e-4,
-        // so an approximation here would move the output away from the design's.
-        for (int i = 0; i < n; ++i)
-        {
-            left[i] = std::tanh (1.5f * left[i]) * 0.8f;
-            right[i] = std::tanh (1.5f * right[i]) * 0.8f;
-        }
+        // o = tanh (1.5 y) * 0.8, the same floats as the library's tanh (see Saturation.h).
+        kivo::saturateInPlace (left, n);
+        kivo::saturateInPlace (right, n);
 
         if (noiseEnabled)
         {
