@@ -7,4 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build
-ctest --test-dir build --output-on-failure -j2
+
+# The hosted LV2 editor needs an X display: without one, the tests run on a virtual one.
+runner=()
+if [[ -z "${DISPLAY:-}" ]] && command -v xvfb-run >/dev/null 2>&1; then
+  runner=(xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24")
+fi
+"${runner[@]}" ctest --test-dir build --output-on-failure -j2

@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include "DesktopAtoms.h"
 #include "JuceTestEnvironment.h"
 #include "ParameterTable.h"
 
@@ -16,6 +17,8 @@
 
 namespace
 {
+    bool hasDisplay = false;   // set in main before any test runs
+
     constexpr const char* lv2Uri = "https://kivosynth.dev/plugins/kivo-synth";
 
     struct Format
@@ -258,10 +261,10 @@ TEST_P (HostedPlugin, EveryProgramTheHostSeesHasAName)
 
 TEST_P (HostedPlugin, EditorOpensAndClosesWhileAudioRuns)
 {
-    // The framework's LV2 host builds plug-in UIs inside a native X11 window of its own: it needs
-    // a display with a window manager, which test machines do not have.
-    if (juce::String (GetParam().name) == "LV2")
-        GTEST_SKIP() << "hosted LV2 UIs need an X display with a window manager";
+    // The framework's LV2 host builds plug-in UIs inside a native X11 window of its own, so the
+    // LV2 case needs a display.
+    if (juce::String (GetParam().name) == "LV2" && ! hasDisplay)
+        GTEST_SKIP() << "hosted LV2 UIs need an X display (run under xvfb-run)";
 
     auto plugin = load (48000.0, 256);
     ASSERT_NE (plugin, nullptr);
@@ -313,5 +316,6 @@ namespace
 
 int main (int argc, char** argv)
 {
+    hasDisplay = createDesktopAtomsOnDisplay();
     return runAllTestsWithJuce (argc, argv);
 }
