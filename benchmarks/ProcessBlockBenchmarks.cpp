@@ -4,6 +4,7 @@
 // Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
 //           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
 
+#include "Saturation.h"
 #include "PluginProcessor.h"
 #include "ReferenceVoice.h"
 
@@ -258,3 +259,40 @@ int main (int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
+// The output stage alone over a 64-sample run of a typical signal: the library's tanh sample by
+// sample against the vector kernels, which give the same floats.
+static void saturation (benchmark::State& state, int kernel)
+{
+    if (kernel >= 0 && ! kivo::isAvailable ((kivo::TanhKernel) kernel))
+    {
+        state.SkipWithError ("kernel not available on this processor");
+        return;
+    }
+
+    constexpr int runLength = 64;
+    float input[runLength], work[runLength];
+
+    for (int i = 0; i < runLength; ++i)
+        input[i] = 0.6f * std::sin (0.37f * (float) i) + 0.3f * std::sin (1.9f * (float) i);
+
+    for (auto _ : state)
+    {
+        std::copy (input, input + runLength, work);
+
+        if (kernel < 0)
+            for (auto& v : work)
+                v = std::tanh (1.5f * v) * 0.8f;
+        else
+            kivo::saturateInPlace (work, runLength, (kivo::TanhKernel) kernel);
+
+        benchmark::DoNotOptimize (work);
+    }
+
+    state.counters["ns_per_sample"] = benchmark::Counter ((double) runLength * (double) state.iterations(),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK_CAPTURE (saturation, library_tanh, -1);
+BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::TanhKernel::sse2);
+BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::TanhKernel::avx2);

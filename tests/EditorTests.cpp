@@ -406,3 +406,100 @@ TEST (EditorLifecycle, OpenPaintCloseWhileAudioRuns)
     audio.join();
     EXPECT_EQ (processor.getActiveEditor(), nullptr);
 }
+
+#if JUCE_LINUX
+namespace juce
+{
+    // The framework's own message-loop step (Linux), which runDispatchLoopUntil is built on; that
+    // one exists only with modal loops, which the plug-in does not enable.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+//==============================================================================
+// What a demanding host does at once: automation written from several threads, the state saved
+// from another, audio on its own thread, and the editor open on the message thread following all
+// of it. Run under ThreadSanitizer (scripts/run-sanitizers.sh thread) this is also a race check.
+TEST (EditorLifecycle, ParametersSetFromSeveralThreadsWhileAudioRunsAndEditorIsOpen)
+{
+    MORAVEAudioProcessor processor;
+    processor.prepareToPlay (44100.0, 128);
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+
+    std::atomic<bool> running { true };
+    std::atomic<bool> nonFinite { false };
+    std::vector<std::thread> threads;
+
+    threads.emplace_back ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 128);
+        juce::MidiBuffer midi;
+
+        for (int block = 0; running.load(); ++block)
+        {
+            midi.clear();
+            if (block % 20 == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 36 + (block / 20) % 48, 0.9f), 0);
+            if (block % 20 == 15)
+                midi.addEvent (juce::MidiMessage::noteOff (1, 36 + (block / 20) % 48), 3);
+
+            const juce::ScopedLock lock (processor.getCallbackLock());
+            processor.processBlock (buffer, midi);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                    if (! std::isfinite (buffer.getSample (ch, i)))
+                        nonFinite = true;
+        }
+    });
+
+    auto& parameters = processor.getParameters();
+
+    for (unsigned seed = 1; seed <= 3; ++seed)
+    {
+        threads.emplace_back ([&, seed]
+        {
+            juce::Random random ((juce::int64) seed);
+
+            while (running.load())
+            {
+                auto* p = parameters[random.nextInt (parameters.size())];
+                const auto value = random.nextInt (4) == 0 ? (float) random.nextInt (2) : random.nextFloat();
+                p->beginChangeGesture();
+                p->setValueNotifyingHost (value);
+                p->endChangeGesture();
+            }
+        });
+    }
+
+    threads.emplace_back ([&]
+    {
+        while (running.load())
+        {
+            juce::MemoryBlock state;
+            processor.getStateInformation (state);
+            EXPECT_GT (state.getSize(), 0u);
+        }
+    });
+
+    // The message thread keeps the editor's timers and attachments busy meanwhile.
+    const auto end = juce::Time::getMillisecondCounter() + 1500;
+
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        for (int i = 0; i < 50; ++i)
+            juce::dispatchNextMessageOnSystemQueue (true);
+
+        editor->createComponentSnapshot (editor->getLocalBounds(), true, 0.25f);
+    }
+
+    running = false;
+
+    for (auto& t : threads)
+        t.join();
+
+    processor.editorBeingDeleted (editor.get());
+    editor.reset();
+    EXPECT_FALSE (nonFinite.load());
+}
+#endif

@@ -38,10 +38,35 @@ namespace
         return std::llabs ((std::int64_t) (toBits (a) & 0x7fffffffu) - (std::int64_t) (toBits (b) & 0x7fffffffu));
     }
 
-    void expectLibraryTanh (const std::vector<float>& inputs)
+    const char* nameOf (kivo::TanhKernel kernel)
     {
+        switch (kernel)
+        {
+            case kivo::TanhKernel::portable: return "portable";
+            case kivo::TanhKernel::sse2:     return "sse2";
+            case kivo::TanhKernel::avx2:     return "avx2";
+        }
+
+        return "?";
+    }
+
+    // Every kernel this build and processor can run; the active one is always among them.
+    std::vector<kivo::TanhKernel> availableKernels()
+    {
+        std::vector<kivo::TanhKernel> kernels;
+
+        for (auto k : { kivo::TanhKernel::portable, kivo::TanhKernel::sse2, kivo::TanhKernel::avx2 })
+            if (kivo::isAvailable (k))
+                kernels.push_back (k);
+
+        return kernels;
+    }
+
+    void expectLibraryTanh (const std::vector<float>& inputs, kivo::TanhKernel kernel)
+    {
+        SCOPED_TRACE (nameOf (kernel));
         auto values = inputs;
-        kivo::tanhInPlace (values.data(), (int) values.size());
+        kivo::tanhInPlace (values.data(), (int) values.size(), kernel);
 
         int reported = 0;
 
@@ -78,7 +103,8 @@ TEST (Saturation, EveryBranchBoundaryMatchesTheLibrary)
             for (std::int64_t step = -3000; step <= 3000; ++step)
                 inputs.push_back ((float) sign * fromBits ((std::uint32_t) ((std::int64_t) toBits (boundary) + step)));
 
-    expectLibraryTanh (inputs);
+    for (auto kernel : availableKernels())
+        expectLibraryTanh (inputs, kernel);
 }
 
 TEST (Saturation, WholeFloatRangeMatchesTheLibrary)
@@ -94,15 +120,29 @@ TEST (Saturation, WholeFloatRangeMatchesTheLibrary)
                           std::numeric_limits<float>::quiet_NaN() })
         inputs.push_back (special);
 
-    expectLibraryTanh (inputs);
+    for (auto kernel : availableKernels())
+        expectLibraryTanh (inputs, kernel);
+}
+
+TEST (Saturation, TheActiveKernelIsTheBestAvailable)
+{
+    const auto active = kivo::activeTanhKernel();
+    EXPECT_TRUE (kivo::isAvailable (active));
+
+    const auto best = kivo::isAvailable (kivo::TanhKernel::avx2) ? kivo::TanhKernel::avx2
+                    : kivo::isAvailable (kivo::TanhKernel::sse2) ? kivo::TanhKernel::sse2
+                                                                 : kivo::TanhKernel::portable;
+    EXPECT_EQ (active, best);
 }
 
 TEST (Saturation, RunsOfEveryLengthGiveTheOutputStageFormula)
 {
     // Lengths around the vector group sizes, with values inside and outside the vector range
     // mixed in one group, and the samples just past the run left untouched.
+    for (auto kernel : availableKernels())
     for (int length = 0; length <= 70; ++length)
     {
+        SCOPED_TRACE (nameOf (kernel));
         SCOPED_TRACE (length);
         std::vector<float> samples ((size_t) length + 1);
 
@@ -112,7 +152,7 @@ TEST (Saturation, RunsOfEveryLengthGiveTheOutputStageFormula)
         samples[(size_t) length] = 123.0f;
         const auto inputs = samples;
 
-        kivo::saturateInPlace (samples.data(), length);
+        kivo::saturateInPlace (samples.data(), length, kernel);
 
         for (int i = 0; i < length; ++i)
         {

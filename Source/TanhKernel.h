@@ -1,0 +1,255 @@
+#pragma once
+
+// The vector tanh behind Saturation.h, written once over a register type. Included only by the
+// translation units that instantiate it (one per instruction set, each compiled for its own
+// set); everything here has internal linkage so that those instantiations can never be merged.
+//
+// Exactness needs two things of the compiler: no fast-math, and no contraction of a multiply and
+// an add into a fused multiply-add (the units that include this are never compiled with FMA
+// enabled). Library calls go to tanhf itself rather than through an inline wrapper, whose
+// out-of-line copy could otherwise be one compiled for the wider instruction set.
+
+#include <math.h>
+#include <cstring>
+
+namespace
+{
+namespace tanhkernel
+{
+    // G independent registers handled side by side: every operation is issued for all G before
+    // the next one, so the long dependency chain of one register (two divisions, a polynomial)
+    // overlaps with the others' instead of stalling the core.
+    template <typename R, int G>
+    struct Floats
+    {
+        typename R::F v[(size_t) G];
+    };
+
+    template <typename R, int G>
+    struct Ints
+    {
+        typename R::I v[(size_t) G];
+    };
+
+    template <typename R, int G, typename Op>
+    inline Floats<R, G> eachF (Op op) noexcept
+    {
+        Floats<R, G> r;
+        for (int g = 0; g < G; ++g)
+            r.v[g] = op (g);
+        return r;
+    }
+
+    template <typename R, int G, typename Op>
+    inline Ints<R, G> eachI (Op op) noexcept
+    {
+        Ints<R, G> r;
+        for (int g = 0; g < G; ++g)
+            r.v[g] = op (g);
+        return r;
+    }
+
+    // Register with register, register with a broadcast constant (either side).
+    #define KIVO_TANH_FLOAT_OP(op, fn) \
+        template <typename R, int G> inline Floats<R, G> operator op (Floats<R, G> a, Floats<R, G> b) noexcept \
+            { return eachF<R, G> ([&] (int g) { return R::fn (a.v[g], b.v[g]); }); } \
+        template <typename R, int G> inline Floats<R, G> operator op (Floats<R, G> a, typename R::F b) noexcept \
+            { return eachF<R, G> ([&] (int g) { return R::fn (a.v[g], b); }); } \
+        template <typename R, int G> inline Floats<R, G> operator op (typename R::F a, Floats<R, G> b) noexcept \
+            { return eachF<R, G> ([&] (int g) { return R::fn (a, b.v[g]); }); }
+
+    KIVO_TANH_FLOAT_OP (+, add)
+    KIVO_TANH_FLOAT_OP (-, sub)
+    KIVO_TANH_FLOAT_OP (*, mul)
+    KIVO_TANH_FLOAT_OP (/, div)
+    KIVO_TANH_FLOAT_OP (&, bitAnd)
+    KIVO_TANH_FLOAT_OP (^, bitXor)
+    #undef KIVO_TANH_FLOAT_OP
+
+    // ~a & b
+    template <typename R, int G> inline Floats<R, G> andNot (typename R::F a, Floats<R, G> b) noexcept { return eachF<R, G> ([&] (int g) { return R::andNot (a, b.v[g]); }); }
+    template <typename R, int G> inline Floats<R, G> andNot (Floats<R, G> a, typename R::F b) noexcept { return eachF<R, G> ([&] (int g) { return R::andNot (a.v[g], b); }); }
+
+    template <typename R, int G> inline Ints<R, G> bitsOf (Floats<R, G> a) noexcept   { return eachI<R, G> ([&] (int g) { return R::bitsOf (a.v[g]); }); }
+    template <typename R, int G> inline Floats<R, G> floatsOf (Ints<R, G> a) noexcept { return eachF<R, G> ([&] (int g) { return R::floatsOf (a.v[g]); }); }
+    template <typename R, int G> inline Ints<R, G> greater (Ints<R, G> a, typename R::I b) noexcept { return eachI<R, G> ([&] (int g) { return R::greater (a.v[g], b); }); }
+    template <typename R, int G> inline Ints<R, G> less (Ints<R, G> a, typename R::I b) noexcept    { return eachI<R, G> ([&] (int g) { return R::greater (b, a.v[g]); }); }
+    template <typename R, int G> inline Ints<R, G> equal (Ints<R, G> a, typename R::I b) noexcept   { return eachI<R, G> ([&] (int g) { return R::equal (a.v[g], b); }); }
+    template <typename R, int G> inline Ints<R, G> operator+ (Ints<R, G> a, Ints<R, G> b) noexcept  { return eachI<R, G> ([&] (int g) { return R::addInt (a.v[g], b.v[g]); }); }
+    template <typename R, int G> inline Ints<R, G> operator- (typename R::I a, Ints<R, G> b) noexcept { return eachI<R, G> ([&] (int g) { return R::subInt (a, b.v[g]); }); }
+    template <typename R, int G> inline Ints<R, G> toExponent (Ints<R, G> a) noexcept { return eachI<R, G> ([&] (int g) { return R::shiftLeft23 (a.v[g]); }); }
+    template <typename R, int G> inline Ints<R, G> truncate (Floats<R, G> a) noexcept { return eachI<R, G> ([&] (int g) { return R::truncate (a.v[g]); }); }
+    template <typename R, int G> inline Floats<R, G> toFloat (Ints<R, G> a) noexcept  { return eachF<R, G> ([&] (int g) { return R::toFloat (a.v[g]); }); }
+
+    // Lanes where mask is set take a, the others b.
+    template <typename R, int G> inline Floats<R, G> choose (Floats<R, G> mask, Floats<R, G> a, Floats<R, G> b) noexcept { return eachF<R, G> ([&] (int g) { return R::choose (mask.v[g], a.v[g], b.v[g]); }); }
+    template <typename R, int G> inline Floats<R, G> choose (Floats<R, G> mask, typename R::F a, Floats<R, G> b) noexcept { return eachF<R, G> ([&] (int g) { return R::choose (mask.v[g], a, b.v[g]); }); }
+    template <typename R, int G> inline Ints<R, G> choose (Ints<R, G> mask, Ints<R, G> a, Ints<R, G> b) noexcept         { return eachI<R, G> ([&] (int g) { return R::chooseInt (mask.v[g], a.v[g], b.v[g]); }); }
+
+    // |x| at or above this goes to std::tanh: there expm1f's reduction multiple k reaches 23 and
+    // takes branches this code does not repeat (tanh is within an ulp of 1 there anyway).
+    constexpr float vectorLimit = 7.5f;
+
+    // tanh of G registers as glibc's tanhf computes it for |x| < vectorLimit: for |x| >= 1,
+    // 1 - 2 / (expm1 (2|x|) + 2); below, -t / (t + 2) with t = expm1 (-2|x|); below 2^-55,
+    // x (1 + x). expm1 reduces its argument u to r = u - k ln2 (ln2 split in a high part whose
+    // multiples are exact and a low part, the rounding error kept in c), evaluates the rational
+    // form of expm1 (r) with the degree-5 polynomial, and scales the result by 2^k through the
+    // exponent bits. Each branch of the scalar code is computed for every lane and the lane's own
+    // branch chosen at the end; the arithmetic of every branch is the scalar's, in its order.
+    // Returns a bit per lane (lane i of register g at bit g * lanes + i) with |x| >= vectorLimit
+    // or NaN: those lanes hold no valid value.
+    template <typename R, int G>
+    inline unsigned tanhLanes (const Floats<R, G>& x, Floats<R, G>& result) noexcept
+    {
+        const auto signBit = R::floatsOf (R::broadcastInt ((int) 0x80000000u));
+        const auto one = R::broadcast (1.0f);
+        const auto two = R::broadcast (2.0f);
+        const auto half = R::broadcast (0.5f);
+
+        const auto sign = x & signBit;
+        const auto ax = andNot (signBit, x);
+
+        unsigned outsideMask = 0;
+        for (int g = 0; g < G; ++g)
+            outsideMask |= R::notLessMask (ax.v[g], R::broadcast (vectorLimit)) << (R::lanes * g);
+
+        const auto ix = bitsOf (ax);
+        const auto atLeastOne = floatsOf (greater (ix, R::broadcastInt (0x3f7fffff)));
+        const auto tinyX = floatsOf (less (ix, R::broadcastInt (0x24000000)));   // |x| < 2^-55
+
+        // expm1's argument: +2|x| from 1 up, -2|x| below (both exact).
+        const auto twoAx = ax + ax;
+        const auto negativeU = andNot (atLeastOne, signBit);
+        const auto u = twoAx ^ negativeU;
+        const auto hu = bitsOf (twoAx);
+
+        // Reduction multiple k: u / ln2 rounded half away from zero from 1.5 ln2 up, -1 from
+        // 0.5 ln2 (u is negative whenever it is that small), 0 below.
+        const auto fullReduction = greater (hu, R::broadcastInt (0x3f851591));   // |u| >= 1.5 ln2
+        const auto someReduction = greater (hu, R::broadcastInt (0x3eb17218));   // |u| > 0.5 ln2
+        const auto tinyU = floatsOf (less (hu, R::broadcastInt (0x33000000)));   // |u| < 2^-25
+
+        const auto invLn2 = R::broadcast (1.4426950216e+00f);   // 0x3fb8aa3b
+        const auto roundingBias = negativeU ^ half;
+        // Lanes of someReduction are all ones, -1.
+        const auto k = choose (fullReduction, truncate (invLn2 * u + roundingBias), someReduction);
+
+        const auto kf = toFloat (k);
+        const auto ln2Hi = R::broadcast (6.9313812256e-01f);    // 0x3f317180
+        const auto ln2Lo = R::broadcast (9.0580006145e-06f);    // 0x3717f7d1
+        const auto hi = u - kf * ln2Hi;
+        const auto lo = kf * ln2Lo;
+        const auto r = hi - lo;
+        const auto c = (hi - r) - lo;
+
+        // Scaled coefficients of expm1's rational form.
+        const auto q1 = R::broadcast (-3.3333335072e-02f);      // 0xbd088889
+        const auto q2 = R::broadcast (1.5873016091e-03f);       // 0x3ad00d01
+        const auto q3 = R::broadcast (-7.9365076090e-05f);      // 0xb8a670cd
+        const auto q4 = R::broadcast (4.0082177293e-06f);       // 0x36867e54
+        const auto q5 = R::broadcast (-2.0109921195e-07f);      // 0xb457edbb
+
+        const auto hfx = half * r;
+        const auto hxs = r * hfx;
+        const auto r1 = one + hxs * (q1 + hxs * (q2 + hxs * (q3 + hxs * (q4 + hxs * q5))));
+        const auto t = R::broadcast (3.0f) - r1 * hfx;
+        const auto e = hxs * ((r1 - t) / (R::broadcast (6.0f) - r * t));
+
+        // k = 0
+        const auto resultK0 = r - (r * e - hxs);
+
+        const auto ek = (r * (e - c) - c) - hxs;
+        const auto diff = ek - r;
+        const auto exponentK = toExponent (k);
+
+        // k = -1
+        const auto resultKm1 = half * (r - ek) - half;
+
+        // k <= -2: (1 - (e - r)) 2^k - 1
+        const auto resultKneg = floatsOf (bitsOf (one - diff) + exponentK) - one;
+
+        // 2 <= k <= 22: ((1 - 2^-k) - (e - r)) 2^k; 1 - 2^-k is exact in float
+        const auto pow2MinusK = floatsOf (toExponent (R::broadcastInt (127) - k));
+        const auto resultKpos = floatsOf (bitsOf ((one - pow2MinusK) - diff) + exponentK);
+
+        const auto zero = R::broadcastInt (0);
+        auto expm1 = choose (floatsOf (greater (k, zero)), resultKpos, resultKneg);
+        expm1 = choose (floatsOf (equal (k, R::broadcastInt (-1))), resultKm1, expm1);
+        expm1 = choose (floatsOf (equal (k, zero)), resultK0, expm1);
+        expm1 = choose (tinyU, u, expm1);
+
+        // tanh |x|: 1 - 2 / (t + 2) from 1 up, -t / (t + 2) below; one division for both.
+        const auto quotient = choose (atLeastOne, two, expm1 ^ signBit) / (expm1 + two);
+        const auto z = choose (atLeastOne, one - quotient, quotient) ^ sign;
+
+        result = choose (tinyX, x * (one + x), z);
+        return outsideMask;
+    }
+
+    // tanh of R::lanes * G values in place, each value x handed in as before (x) and the result z
+    // stored as after (z); std::tanh for the lanes the vector code leaves out.
+    template <typename R, int G, typename Before, typename After>
+    inline void tanhGroup (float* values, Before before, After after) noexcept
+    {
+        Floats<R, G> x, z;
+
+        for (int g = 0; g < G; ++g)
+            x.v[g] = before (R::load (values + R::lanes * g));
+
+        const auto outside = tanhLanes (x, z);
+
+        for (int g = 0; g < G; ++g)
+            R::store (values + R::lanes * g, after (z.v[g]));
+
+        if (outside != 0)
+        {
+            float xs[(size_t) (R::lanes * G)];
+
+            for (int g = 0; g < G; ++g)
+                R::store (xs + R::lanes * g, x.v[g]);
+
+            for (int lane = 0; lane < R::lanes * G; ++lane)
+                if ((outside & (1u << lane)) != 0)
+                    values[lane] = R::applyToOne (after, ::tanhf (xs[lane]));
+        }
+    }
+
+    template <typename R, int G, typename Before, typename After>
+    void tanhRun (float* values, int numValues, Before before, After after) noexcept
+    {
+        constexpr int groupSize = R::lanes * G;
+        int i = 0;
+
+        for (; i + groupSize <= numValues; i += groupSize)
+            tanhGroup<R, G> (values + i, before, after);
+
+        if (i < numValues)
+        {
+            // The last values padded to a full group.
+            float padded[(size_t) groupSize] = {};
+            const auto rest = (size_t) (numValues - i);
+            std::memcpy (padded, values + i, rest * sizeof (float));
+            tanhGroup<R, G> (padded, before, after);
+            std::memcpy (values + i, padded, rest * sizeof (float));
+        }
+    }
+
+    // The two entry points of Saturation.h for one register type.
+    template <typename R, int G>
+    void saturate (float* samples, int numSamples) noexcept
+    {
+        const auto drive = R::broadcast (1.5f);
+        const auto outputGain = R::broadcast (0.8f);
+        tanhRun<R, G> (samples, numSamples,
+                       [drive] (typename R::F y) { return R::mul (drive, y); },
+                       [outputGain] (typename R::F z) { return R::mul (z, outputGain); });
+    }
+
+    template <typename R, int G>
+    void tanhOnly (float* values, int numValues) noexcept
+    {
+        tanhRun<R, G> (values, numValues, [] (typename R::F x) { return x; }, [] (typename R::F z) { return z; });
+    }
+}
+}
