@@ -1,5 +1,5 @@
 #include "Saturation.h"
-#include "SaturationKernels.h"
+#include "Avx2Kernels.h"
 
 #include <cmath>
 
@@ -51,7 +51,7 @@ namespace
     };
 }
 
-namespace saturationkernels
+namespace
 {
     // Eight registers in flight.
     void saturateSse2 (float* samples, int numSamples) noexcept { tanhkernel::saturate<Sse2, 8> (samples, numSamples); }
@@ -73,19 +73,9 @@ namespace
             values[i] = std::tanh (values[i]);
     }
 
-    bool processorHasAvx2() noexcept
+    TanhKernel bestKernel() noexcept   // a flag read and a branch
     {
-       #if KIVO_AVX2_KERNEL && (defined (__GNUC__) || defined (__clang__))
-        __builtin_cpu_init();
-        return __builtin_cpu_supports ("avx2") != 0;
-       #else
-        return false;
-       #endif
-    }
-
-    TanhKernel bestKernel() noexcept
-    {
-        if (processorHasAvx2())
+        if (kivo::processorHasAvx2())
             return TanhKernel::avx2;
 
        #if defined (__SSE2__)
@@ -94,9 +84,6 @@ namespace
         return TanhKernel::portable;
        #endif
     }
-
-    // Chosen while the library loads, before any audio thread runs; read-only afterwards.
-    const TanhKernel chosenKernel = bestKernel();
 }
 
 bool isAvailable (TanhKernel kernel) noexcept
@@ -109,23 +96,23 @@ bool isAvailable (TanhKernel kernel) noexcept
        #else
         case TanhKernel::sse2:     return false;
        #endif
-        case TanhKernel::avx2:     return processorHasAvx2();
+        case TanhKernel::avx2:     return kivo::processorHasAvx2();
     }
 
     return false;
 }
 
-TanhKernel activeTanhKernel() noexcept { return chosenKernel; }
+TanhKernel activeTanhKernel() noexcept { return bestKernel(); }
 
 void saturateInPlace (float* samples, int numSamples, TanhKernel kernel) noexcept
 {
-   #if KIVO_AVX2_KERNEL
+   #if KIVO_AVX2_KERNELS
     if (kernel == TanhKernel::avx2)
-        return saturationkernels::saturateAvx2 (samples, numSamples);
+        return saturateAvx2 (samples, numSamples);
    #endif
    #if defined (__SSE2__)
     if (kernel == TanhKernel::sse2)
-        return saturationkernels::saturateSse2 (samples, numSamples);
+        return saturateSse2 (samples, numSamples);
    #endif
     static_cast<void> (kernel);
     saturatePortable (samples, numSamples);
@@ -133,18 +120,18 @@ void saturateInPlace (float* samples, int numSamples, TanhKernel kernel) noexcep
 
 void tanhInPlace (float* values, int numValues, TanhKernel kernel) noexcept
 {
-   #if KIVO_AVX2_KERNEL
+   #if KIVO_AVX2_KERNELS
     if (kernel == TanhKernel::avx2)
-        return saturationkernels::tanhAvx2 (values, numValues);
+        return tanhAvx2 (values, numValues);
    #endif
    #if defined (__SSE2__)
     if (kernel == TanhKernel::sse2)
-        return saturationkernels::tanhSse2 (values, numValues);
+        return tanhSse2 (values, numValues);
    #endif
     static_cast<void> (kernel);
     tanhPortable (values, numValues);
 }
 
-void saturateInPlace (float* samples, int numSamples) noexcept { saturateInPlace (samples, numSamples, chosenKernel); }
-void tanhInPlace (float* values, int numValues) noexcept       { tanhInPlace (values, numValues, chosenKernel); }
+void saturateInPlace (float* samples, int numSamples) noexcept { saturateInPlace (samples, numSamples, bestKernel()); }
+void tanhInPlace (float* values, int numValues) noexcept       { tanhInPlace (values, numValues, bestKernel()); }
 }

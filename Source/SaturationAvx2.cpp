@@ -1,8 +1,8 @@
 // The AVX2 instantiation of the vector tanh. This file alone is compiled with -mavx2 (and never
 // with FMA, which would fuse the kernel's multiplies and adds and change its results); it runs
-// only where the processor reports AVX2 (Saturation.cpp).
+// only where the processor reports AVX2 (Avx2Kernels.h).
 
-#include "SaturationKernels.h"
+#include "Avx2Kernels.h"
 
 #if defined (__AVX2__)
  #include <immintrin.h>
@@ -47,7 +47,7 @@ namespace
     };
 }
 
-namespace kivo::saturationkernels
+namespace kivo
 {
     // Two registers in flight (measured faster than four, which spill).
     void saturateAvx2 (float* samples, int numSamples) noexcept { tanhkernel::saturate<Avx2, 2> (samples, numSamples); }

@@ -1,5 +1,7 @@
 #include "SynthVoice.h"
+#include "OscillatorBankKernel.h"
 #include "Saturation.h"
+#include "Avx2Kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,19 +14,7 @@
 //==============================================================================
 double Oscillator::polyBlep (double t, double dt) noexcept
 {
-    if (t < dt)
-    {
-        const auto u = t / dt;
-        return 2.0 * u - u * u - 1.0;
-    }
-
-    if (t > 1.0 - dt)
-    {
-        const auto u = (t - 1.0) / dt;
-        return u * u + 2.0 * u + 1.0;
-    }
-
-    return 0.0;
+    return oscillatorbank::polyBlep (t, dt);
 }
 
 float Oscillator::nextSample() noexcept
@@ -35,31 +25,11 @@ float Oscillator::nextSample() noexcept
 
     switch (waveformIndex)
     {
-        case 0:
-            value = (float) std::sin (juce::MathConstants<double>::twoPi * p);
-            break;
-
-        case 1:
-        {
-            const auto naive = (float) (2.0 * p - 1.0);
-            value = naive - (float) polyBlep (p, dt);
-            break;
-        }
-
-        case 2:
-        {
-            const auto naive = p < 0.5 ? 1.0f : -1.0f;
-            const auto q = std::fmod (p + 0.5, 1.0);
-            value = naive + (float) polyBlep (p, dt) - (float) polyBlep (q, dt);
-            break;
-        }
-
-        case 3:
-            value = (float) (p < 0.5 ? 4.0 * p - 1.0 : 3.0 - 4.0 * p);
-            break;
-
-        default:
-            break;
+        case 0:  value = oscillatorbank::waveValue<oscillatorbank::sine> (p, dt); break;
+        case 1:  value = oscillatorbank::waveValue<oscillatorbank::saw> (p, dt); break;
+        case 2:  value = oscillatorbank::waveValue<oscillatorbank::square> (p, dt); break;
+        case 3:  value = oscillatorbank::waveValue<oscillatorbank::triangle> (p, dt); break;
+        default: break;
     }
 
     phase += dt;
@@ -73,272 +43,64 @@ float Oscillator::nextSample() noexcept
 //==============================================================================
 namespace
 {
-    enum Wave { sine = 0, saw = 1, square = 2, triangle = 3, silent = -1 };
-
-    // One oscillator's value at phase p for increment dt: the arithmetic of Oscillator::nextSample,
-    // with the waveform fixed at compile time.
-    template <int wave>
-    inline float waveValue (double p, double dt) noexcept
-    {
-        if constexpr (wave == sine)
-        {
-            return (float) std::sin (juce::MathConstants<double>::twoPi * p);
-        }
-        else if constexpr (wave == saw)
-        {
-            const auto naive = (float) (2.0 * p - 1.0);
-            return naive - (float) Oscillator::polyBlep (p, dt);
-        }
-        else if constexpr (wave == square)
-        {
-            const auto naive = p < 0.5 ? 1.0f : -1.0f;
-            // fmod (p + 0.5, 1) without the library call: exact for every p + 0.5 below 2.
-            auto q = p + 0.5;
-            q = q < 1.0 ? q : (q < 2.0 ? q - 1.0 : std::fmod (q, 1.0));
-            return naive + (float) Oscillator::polyBlep (p, dt) - (float) Oscillator::polyBlep (q, dt);
-        }
-        else if constexpr (wave == triangle)
-        {
-            return (float) (p < 0.5 ? 4.0 * p - 1.0 : 3.0 - 4.0 * p);
-        }
-        else
-        {
-            juce::ignoreUnused (p, dt);
-            return 0.0f;
-        }
-    }
-
-    constexpr int rowLength = 64;   // samples per run of waveform rows
-
-    // The panned, scaled sum of count rows of waveform values: a loop across samples, so it
-    // vectorises, while each sample's sum is formed in the order 0..count-1.
-    template <int count>
-    inline void mixRows (const float (&rows)[(size_t) count][(size_t) rowLength], const float* gl, const float* gr, float countGain,
-                         float* left, float* right, int length) noexcept
-    {
-        for (int i = 0; i < length; ++i)
-        {
-            float l = 0.0f, r = 0.0f;
-
-            for (size_t j = 0; j < (size_t) count; ++j)
-            {
-                l += rows[j][i] * gl[j];
-                r += rows[j][i] * gr[j];
-            }
-
-            left[i] = countGain * l;
-            right[i] = countGain * r;
-        }
-    }
-
-    // The sounding oscillators side by side: phases and increments stay in registers for the
-    // whole run, the count and waveform are constants. The waveforms go to one row per
-    // oscillator first; the panned sum then runs across samples (so it vectorises) while each
-    // sample's sum keeps the order 0..count-1.
-    template <int wave, int count>
-    void renderBank (double* phases, const double* increments, const float* gainL, const float* gainR,
-                     float countGain, float* left, float* right, int numSamples) noexcept
-    {
-        constexpr size_t n = (size_t) count;
-        double p[n], dt[n];
-        float gl[n], gr[n];
-        float rows[n][(size_t) rowLength];
-
-        for (size_t j = 0; j < n; ++j)
-        {
-            p[j] = phases[j];
-            dt[j] = increments[j];
-            gl[j] = gainL[j];
-            gr[j] = gainR[j];
-        }
-
-        for (int start = 0; start < numSamples; start += rowLength)
-        {
-            const auto length = std::min (rowLength, numSamples - start);
-
-            for (int i = 0; i < length; ++i)
-            {
-                for (size_t j = 0; j < n; ++j)
-                {
-                    rows[j][i] = waveValue<wave> (p[j], dt[j]);
-                    p[j] += dt[j];
-
-                    if (p[j] >= 1.0)
-                        p[j] -= 1.0;
-                }
-            }
-
-            mixRows<count> (rows, gl, gr, countGain, left + start, right + start, length);
-        }
-
-        for (size_t j = 0; j < n; ++j)
-            phases[j] = p[j];
-    }
-
-
    #if defined (__SSE2__)
-    // The same bank two oscillators to a register (SSE2, part of every x86-64 processor), for the
-    // waveforms whose value between the jumps is plain arithmetic. Lanes compute exactly what the
-    // scalar code computes; a sample at which any oscillator lies within one increment of a jump
-    // (where the PolyBLEP correction is not zero) takes the scalar code for all of them. The
-    // panned sum is still formed one oscillator after another, in order.
-    template <int wave, int count>
-    void renderBankPairs (double* phases, const double* increments, const float* gainL, const float* gainR,
-                          float countGain, float* left, float* right, int numSamples) noexcept
+    // Two oscillators to an SSE2 register (part of every x86-64 processor).
+    struct Sse2Doubles
     {
-        constexpr size_t pairs = (size_t) (count + 1) / 2, n = (size_t) count;
-        __m128d p[pairs], dt[pairs], edgeHigh[pairs];
+        using D = __m128d;
+        static constexpr int lanes = 2;
 
-        // A missing partner lane runs at increment 0 and phase 0.25: never near a jump, never summed.
-        alignas (16) double laneP[2 * pairs], laneDt[2 * pairs];
+        static D broadcast (double v) noexcept        { return _mm_set1_pd (v); }
+        static D load (const double* p) noexcept      { return _mm_load_pd (p); }
+        static void store (double* p, D v) noexcept   { _mm_store_pd (p, v); }
+        static D add (D a, D b) noexcept              { return _mm_add_pd (a, b); }
+        static D sub (D a, D b) noexcept              { return _mm_sub_pd (a, b); }
+        static D mul (D a, D b) noexcept              { return _mm_mul_pd (a, b); }
+        static D bitAnd (D a, D b) noexcept           { return _mm_and_pd (a, b); }
+        static D bitOr (D a, D b) noexcept            { return _mm_or_pd (a, b); }
+        static D bitAndNot (D a, D b) noexcept        { return _mm_andnot_pd (a, b); }
+        static D less (D a, D b) noexcept             { return _mm_cmplt_pd (a, b); }
+        static D greater (D a, D b) noexcept          { return _mm_cmpgt_pd (a, b); }
+        static D greaterOrEqual (D a, D b) noexcept   { return _mm_cmpge_pd (a, b); }
+        static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
 
-        for (size_t j = 0; j < 2 * pairs; ++j)
+        // Lane j of v, as a float, to rows[first + j][i] for the lanes below n. Straight from
+        // the register: a store of both lanes and single-lane reloads would stall on store
+        // forwarding.
+        template <size_t N, size_t L>
+        static void storeLanesAsFloats (D v, float (&rows)[N][L], size_t first, size_t n, int i) noexcept
         {
-            laneP[j] = j < n ? phases[j] : 0.25;
-            laneDt[j] = j < n ? increments[j] : 0.0;
+            const auto f = _mm_cvtpd_ps (v);
+            _mm_store_ss (&rows[first][i], f);
+
+            if (first + 1 < n)
+                _mm_store_ss (&rows[first + 1][i], _mm_shuffle_ps (f, f, 1));
         }
-
-        const auto one = _mm_set1_pd (1.0);
-        const auto two = _mm_set1_pd (2.0);
-        const auto half = _mm_set1_pd (0.5);
-        const auto four = _mm_set1_pd (4.0);
-        const auto three = _mm_set1_pd (3.0);
-
-        for (size_t k = 0; k < pairs; ++k)
-        {
-            p[k] = _mm_load_pd (laneP + 2 * k);
-            dt[k] = _mm_load_pd (laneDt + 2 * k);
-            edgeHigh[k] = _mm_sub_pd (one, dt[k]);   // 1 - dt, as the correction computes it
-        }
-
-        float rows[n][(size_t) rowLength];
-
-        for (int start = 0; start < numSamples; start += rowLength)
-        {
-            const auto length = std::min (rowLength, numSamples - start);
-
-            for (int i = 0; i < length; ++i)
-            {
-                int nearJump = 0;
-
-                if constexpr (wave == saw || wave == square)
-                {
-                    for (size_t k = 0; k < pairs; ++k)
-                    {
-                        auto edge = _mm_or_pd (_mm_cmplt_pd (p[k], dt[k]), _mm_cmpgt_pd (p[k], edgeHigh[k]));
-
-                        if constexpr (wave == square)
-                        {
-                            // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
-                            auto q = _mm_add_pd (p[k], half);
-                            q = _mm_sub_pd (q, _mm_and_pd (_mm_cmpge_pd (q, one), one));
-                            edge = _mm_or_pd (edge, _mm_or_pd (_mm_cmplt_pd (q, dt[k]), _mm_cmpgt_pd (q, edgeHigh[k])));
-                        }
-
-                        nearJump |= _mm_movemask_pd (edge);
-                    }
-                }
-
-                if (nearJump != 0)
-                {
-                    for (size_t k = 0; k < pairs; ++k)
-                    {
-                        _mm_store_pd (laneP + 2 * k, p[k]);
-                        _mm_store_pd (laneDt + 2 * k, dt[k]);
-                    }
-
-                    for (size_t j = 0; j < n; ++j)
-                        rows[j][i] = waveValue<wave> (laneP[j], laneDt[j]);
-                }
-                else
-                {
-                    for (size_t k = 0; k < pairs; ++k)
-                    {
-                        __m128 v;
-
-                        if constexpr (wave == saw)
-                        {
-                            v = _mm_cvtpd_ps (_mm_sub_pd (_mm_mul_pd (two, p[k]), one));
-                        }
-                        else if constexpr (wave == square)
-                        {
-                            // +1 below half a cycle, -1 from there on
-                            v = _mm_cvtpd_ps (_mm_sub_pd (one, _mm_and_pd (_mm_cmpge_pd (p[k], half), two)));
-                        }
-                        else
-                        {
-                            const auto rising = _mm_sub_pd (_mm_mul_pd (four, p[k]), one);
-                            const auto falling = _mm_sub_pd (three, _mm_mul_pd (four, p[k]));
-                            const auto isRising = _mm_cmplt_pd (p[k], half);
-                            v = _mm_cvtpd_ps (_mm_or_pd (_mm_and_pd (isRising, rising), _mm_andnot_pd (isRising, falling)));
-                        }
-
-                        // Straight from the register into the rows: a store of both lanes and
-                        // single-lane reloads would stall on store forwarding.
-                        _mm_store_ss (&rows[2 * k][i], v);
-
-                        if (2 * k + 1 < n)
-                            _mm_store_ss (&rows[2 * k + 1][i], _mm_shuffle_ps (v, v, 1));
-                    }
-                }
-
-                for (size_t k = 0; k < pairs; ++k)
-                {
-                    p[k] = _mm_add_pd (p[k], dt[k]);
-                    p[k] = _mm_sub_pd (p[k], _mm_and_pd (_mm_cmpge_pd (p[k], one), one));   // p - 0 leaves p exact
-                }
-            }
-
-            mixRows<count> (rows, gainL, gainR, countGain, left + start, right + start, length);
-        }
-
-        for (size_t k = 0; k < pairs; ++k)
-            _mm_store_pd (laneP + 2 * k, p[k]);
-
-        for (size_t j = 0; j < n; ++j)
-            phases[j] = laneP[j];
-    }
+    };
    #endif
 
-    using BankRenderer = void (*) (double*, const double*, const float*, const float*, float, float*, float*, int);
-
-    template <int wave, int count>
-    constexpr BankRenderer bankOf() noexcept
-    {
-       #if defined (__SSE2__)
-        // From four oscillators on the pairs pay; below, the scalar loop is as fast.
-        if constexpr ((wave == saw || wave == square || wave == triangle) && count >= 4)
-            return renderBankPairs<wave, count>;
-       #endif
-
-        return renderBank<wave, count>;
-    }
-
-    template <int wave>
-    BankRenderer bankFor (int count) noexcept
-    {
-        switch (count)
-        {
-            case 1:  return bankOf<wave, 1>();
-            case 2:  return bankOf<wave, 2>();
-            case 3:  return bankOf<wave, 3>();
-            case 4:  return bankOf<wave, 4>();
-            case 5:  return bankOf<wave, 5>();
-            case 6:  return bankOf<wave, 6>();
-            default: return bankOf<wave, 7>();
-        }
-    }
+    using BankRenderer = oscillatorbank::Renderer;
 
     BankRenderer bankFor (int waveform, int count) noexcept
     {
+       #if KIVO_AVX2_KERNELS
+        if (kivo::processorHasAvx2())
+            return kivo::avx2OscillatorBank (waveform, count);
+       #endif
+
+       #if defined (__SSE2__)
+        // From four oscillators on the pairs pay; below, the scalar loop is as fast.
+        return oscillatorbank::rendererFor<Sse2Doubles, 4> (waveform, count);
+       #else
         switch (waveform)
         {
-            case sine:     return bankFor<sine> (count);
-            case saw:      return bankFor<saw> (count);
-            case square:   return bankFor<square> (count);
-            case triangle: return bankFor<triangle> (count);
-            default:       return bankFor<silent> (count);
+            case 0:  return oscillatorbank::scalarFor<0> (count);
+            case 1:  return oscillatorbank::scalarFor<1> (count);
+            case 2:  return oscillatorbank::scalarFor<2> (count);
+            case 3:  return oscillatorbank::scalarFor<3> (count);
+            default: return oscillatorbank::scalarFor<-1> (count);
         }
+       #endif
     }
 }
 

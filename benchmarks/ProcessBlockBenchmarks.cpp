@@ -4,6 +4,7 @@
 // Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
 //           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
 
+#include "Avx2Kernels.h"
 #include "Saturation.h"
 #include "PluginProcessor.h"
 #include "ReferenceVoice.h"
@@ -235,6 +236,17 @@ BENCHMARK_CAPTURE (processBlockBench, chord8_heavy, Patch::heavy, Scene::chord8)
 BENCHMARK_CAPTURE (processBlockBench, busy8_default, Patch::defaults, Scene::busy8);
 BENCHMARK_CAPTURE (processBlockBench, busy8_heavy, Patch::heavy, Scene::busy8);
 BENCHMARK_CAPTURE (processBlockBench, no_notes, Patch::defaults, Scene::none);
+
+// The same scenes on the SSE2 kernels every x86-64 processor has (the AVX2 ones switched off).
+static void processBlockSse2Only (benchmark::State& state, Patch patch, Scene scene)
+{
+    kivo::allowAvx2Kernels (false);
+    processBlockBench (state, patch, scene);
+    kivo::allowAvx2Kernels (true);
+}
+
+BENCHMARK_CAPTURE (processBlockSse2Only, chord8_default, Patch::defaults, Scene::chord8);
+BENCHMARK_CAPTURE (processBlockSse2Only, chord8_heavy, Patch::heavy, Scene::chord8);
 BENCHMARK_CAPTURE (processBlockBench, no_voices_tone_chain_only, Patch::defaults, Scene::none, false);
 
 BENCHMARK_CAPTURE (optimisedVoices, chord8_default, Patch::defaults, Scene::chord8);

@@ -19,6 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-perf}" && pwd)
 repeat=${2:-5}
 rounds=${3:-3}
+[[ -z "${KIVO_BASELINE_LV2:-}" ]] || KIVO_BASELINE_LV2=$(cd "$KIVO_BASELINE_LV2" && pwd)
 bench_src=${KIVO_LV2BENCH:-$root/../shared/lv2bench}
 work="$build/lv2bench"
 bundle_dir="$build/KivoSynth_artefacts/Release/LV2"
