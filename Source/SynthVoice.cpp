@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
@@ -180,6 +181,25 @@ float VintageProcessor::addAnalogNoise (bool enabled, float level) noexcept
 
     const auto r = random.nextFloat();
     return (2.0f * r - 1.0f) * 0.0003f * level * 100.0f;
+}
+
+void VintageProcessor::addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level) noexcept
+{
+    // juce::Random's generator (48-bit linear congruential) and nextFloat, step for step.
+    auto seed = (juce::uint64) random.getSeed();
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        seed = (seed * 0x5deece66dULL + 11) & 0xffffffffffffULL;
+        auto r = (float) (juce::uint32) (seed >> 16) / 4294967296.0f;   // 2^32
+        r = r == 1.0f ? 1.0f - std::numeric_limits<float>::epsilon() : r;
+
+        const auto noise = (2.0f * r - 1.0f) * 0.0003f * level * 100.0f * amp[i];
+        left[i] += noise;
+        right[i] += noise;
+    }
+
+    random.setSeed ((juce::int64) seed);
 }
 
 //==============================================================================
@@ -361,14 +381,7 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
         kivo::saturateInPlace (right, n);
 
         if (noiseEnabled)
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                const auto noise = vintage.addAnalogNoise (true, noiseAmount) * amp[i];
-                left[i] += noise;
-                right[i] += noise;
-            }
-        }
+            vintage.addNoiseRun (left, right, amp, n, noiseAmount);
 
         if (out0 != nullptr)
             juce::FloatVectorOperations::add (out0 + first, left, n);

@@ -89,6 +89,10 @@ public:
     /** Zero when disabled, otherwise uniform noise with a peak of 0.03 * level. */
     float addAnalogNoise (bool enabled, float level) noexcept;
 
+    /** Adds addAnalogNoise (true, level) * amp[i] to left[i] and right[i] for each i, the values
+        drawn in the same order from the same generator, with its steps inline. */
+    void addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level) noexcept;
+
     void setSeed (juce::int64 seed) noexcept { random.setSeed (seed); }
 
 private:

@@ -1,5 +1,6 @@
 #include "SynthVoice.h"
 
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -201,4 +202,40 @@ TEST (VintageProcessor, NoiseIsBoundedAndSeedable)
 
     EXPECT_LE (peak, 0.03f * 0.5f);
     EXPECT_GT (peak, 0.03f * 0.5f * 0.9f);
+}
+
+TEST (VintageProcessor, NoiseRunDrawsTheSameValuesAsOneAtATime)
+{
+    // The voice adds its noise a run at a time; the values, their order and the generator's
+    // state afterwards must be those of one call per sample.
+    VintageProcessor single, run;
+    single.setSeed (987654321);
+    run.setSeed (987654321);
+
+    for (int length : { 0, 1, 7, 64, 1000 })
+    {
+        SCOPED_TRACE (length);
+        std::vector<float> amp ((size_t) length), expectedL ((size_t) length), expectedR ((size_t) length);
+        std::vector<float> left ((size_t) length), right ((size_t) length);
+
+        for (int i = 0; i < length; ++i)
+        {
+            amp[(size_t) i] = 0.001f * (float) (i % 997);
+            left[(size_t) i] = expectedL[(size_t) i] = 0.25f;
+            right[(size_t) i] = expectedR[(size_t) i] = -0.5f;
+        }
+
+        for (int i = 0; i < length; ++i)
+        {
+            const auto noise = single.addAnalogNoise (true, 0.8f) * amp[(size_t) i];
+            expectedL[(size_t) i] += noise;
+            expectedR[(size_t) i] += noise;
+        }
+
+        run.addNoiseRun (left.data(), right.data(), amp.data(), length, 0.8f);
+        EXPECT_EQ (left, expectedL);
+        EXPECT_EQ (right, expectedR);
+    }
+
+    EXPECT_EQ (run.addAnalogNoise (true, 1.0f), single.addAnalogNoise (true, 1.0f));
 }
