@@ -1,9 +1,9 @@
 #include "SynthVoice.h"
 
-#include <vector>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace
 {
