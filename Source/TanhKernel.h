@@ -224,13 +224,16 @@ namespace tanhkernel
         for (; i + groupSize <= numValues; i += groupSize)
             tanhGroup<R, G> (values + i, before, after);
 
+        // What is left a register at a time, the last values padded to a full register.
+        for (; i + R::lanes <= numValues; i += R::lanes)
+            tanhGroup<R, 1> (values + i, before, after);
+
         if (i < numValues)
         {
-            // The last values padded to a full group.
-            float padded[(size_t) groupSize] = {};
+            float padded[(size_t) R::lanes] = {};
             const auto rest = (size_t) (numValues - i);
             std::memcpy (padded, values + i, rest * sizeof (float));
-            tanhGroup<R, G> (padded, before, after);
+            tanhGroup<R, 1> (padded, before, after);
             std::memcpy (values + i, padded, rest * sizeof (float));
         }
     }
