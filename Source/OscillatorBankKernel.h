@@ -135,10 +135,10 @@ namespace oscillatorbank
     }
 
     // The same bank R::lanes oscillators to a register, for the waveforms whose value between
-    // the jumps is plain arithmetic. Lanes compute exactly what the scalar code computes; a
-    // sample at which any oscillator lies within one increment of a jump (where the PolyBLEP
-    // correction is not zero) takes the scalar code for all of them. The panned sum is still
-    // formed one oscillator after another, in order.
+    // the jumps is plain arithmetic. Lanes compute exactly what the scalar code computes; an
+    // oscillator within one increment of a jump (where the PolyBLEP correction is not zero)
+    // takes the scalar code at that sample. The panned sum is still formed one oscillator after
+    // another, in order.
     template <typename R, int wave, int count>
     void renderLanes (double* phases, const double* increments, const float* gainL, const float* gainR,
                       float countGain, float* left, float* right, int numSamples) noexcept
@@ -180,7 +180,9 @@ namespace oscillatorbank
 
             for (int i = 0; i < length; ++i)
             {
-                int nearJump = 0;
+                // Per group, a bit for each lane within one increment of a jump.
+                int nearJump[groups] = {};
+                int anyNearJump = 0;
 
                 if constexpr (wave == saw || wave == square)
                 {
@@ -196,45 +198,50 @@ namespace oscillatorbank
                             edge = R::bitOr (edge, R::bitOr (R::less (q, dt[k]), R::greater (q, edgeHigh[k])));
                         }
 
-                        nearJump |= R::anyLane (edge);
+                        nearJump[k] = R::anyLane (edge);
+                        anyNearJump |= nearJump[k];
                     }
                 }
 
-                if (nearJump != 0)
+                for (size_t k = 0; k < groups; ++k)
+                {
+                    D v;
+
+                    if constexpr (wave == saw)
+                    {
+                        v = R::sub (R::mul (two, p[k]), one);
+                    }
+                    else if constexpr (wave == square)
+                    {
+                        // +1 below half a cycle, -1 from there on
+                        v = R::sub (one, R::bitAnd (R::greaterOrEqual (p[k], half), two));
+                    }
+                    else
+                    {
+                        const auto rising = R::sub (R::mul (four, p[k]), one);
+                        const auto falling = R::sub (three, R::mul (four, p[k]));
+                        const auto isRising = R::less (p[k], half);
+                        v = R::bitOr (R::bitAnd (isRising, rising), R::bitAndNot (isRising, falling));
+                    }
+
+                    R::storeLanesAsFloats (v, rows, lanes * k, n, i);
+                }
+
+                // Only the oscillators near a jump take the scalar code with its correction;
+                // for the others it would give the plain value just stored.
+                if (anyNearJump != 0)
                 {
                     for (size_t k = 0; k < groups; ++k)
                     {
+                        if (nearJump[k] == 0)
+                            continue;
+
                         R::store (laneP + lanes * k, p[k]);
                         R::store (laneDt + lanes * k, dt[k]);
-                    }
 
-                    for (size_t j = 0; j < n; ++j)
-                        rows[j][i] = waveValue<wave> (laneP[j], laneDt[j]);
-                }
-                else
-                {
-                    for (size_t k = 0; k < groups; ++k)
-                    {
-                        D v;
-
-                        if constexpr (wave == saw)
-                        {
-                            v = R::sub (R::mul (two, p[k]), one);
-                        }
-                        else if constexpr (wave == square)
-                        {
-                            // +1 below half a cycle, -1 from there on
-                            v = R::sub (one, R::bitAnd (R::greaterOrEqual (p[k], half), two));
-                        }
-                        else
-                        {
-                            const auto rising = R::sub (R::mul (four, p[k]), one);
-                            const auto falling = R::sub (three, R::mul (four, p[k]));
-                            const auto isRising = R::less (p[k], half);
-                            v = R::bitOr (R::bitAnd (isRising, rising), R::bitAndNot (isRising, falling));
-                        }
-
-                        R::storeLanesAsFloats (v, rows, lanes * k, n, i);
+                        for (size_t j = lanes * k; j < lanes * (k + 1) && j < n; ++j)
+                            if ((nearJump[k] & (1 << (j - lanes * k))) != 0)
+                                rows[j][i] = waveValue<wave> (laneP[j], laneDt[j]);
                     }
                 }
 
