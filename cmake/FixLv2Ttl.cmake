@@ -1,13 +1,37 @@
-# Rewrites the LV2 description that JUCE's helper generates (cmake -DTTL=<dsp.ttl> -P FixLv2Ttl.cmake).
-# JUCE 7.0.5 gives the choice parameter scale points in 0..1 while its range is the plain index
-# range 0..3, so a host's generic UI offers wrong values; the stepped voice count gets none.
-# Both blocks are replaced with descriptions whose scale points lie in the parameters' ranges.
+# Rewrites the LV2 description that JUCE's helper generates (cmake -DBUNDLE=<bundle> -P FixLv2Ttl.cmake).
+#
+# dsp.ttl:
+# - JUCE 7.0.5 gives the choice parameter scale points in 0..1 while its range is the plain index
+#   range 0..3, so a host's generic UI offers wrong values; the stepped voice count gets none.
+#   Both blocks are replaced with descriptions whose scale points lie in the parameters' ranges.
+# - The maintainer's mailbox is written as <>, which names the description file itself: dropped.
+# - The plug-in is also typed doap:Project, the class its doap properties describe.
+# - The property under which the default preset stores its program is defined, with a label.
+# ui.ttl: ui:noUserResize is a feature and opts:interface extension data, not the other way round.
+#
+# Run on the helper's own output only: each step checks that it found what it replaces.
 
-if(NOT EXISTS "${TTL}")
-    message(FATAL_ERROR "no LV2 description at ${TTL}")
-endif()
+set(TTL "${BUNDLE}/dsp.ttl")
+set(UI_TTL "${BUNDLE}/ui.ttl")
+
+foreach(file IN ITEMS "${TTL}" "${UI_TTL}")
+    if(NOT EXISTS "${file}")
+        message(FATAL_ERROR "no LV2 description at ${file}")
+    endif()
+endforeach()
 
 file(READ "${TTL}" ttl)
+file(READ "${UI_TTL}" ui_ttl)
+
+# Replaces text that must occur in the named variable.
+function(replace_text variable from to)
+    string(FIND "${${variable}}" "${from}" found)
+    if(found EQUAL -1)
+        message(FATAL_ERROR "LV2 description: expected text not found: ${from}")
+    endif()
+    string(REPLACE "${from}" "${to}" result "${${variable}}")
+    set(${variable} "${result}" PARENT_SCOPE)
+endfunction()
 
 function(replace_block symbol replacement)
     string(FIND "${ttl}" "plug:${symbol}\n" start)
@@ -67,4 +91,20 @@ set(voices "plug:voices
 
 replace_block(waveform "${waveform}")
 replace_block(voices "${voices}")
+
+replace_text(ttl "\t\tfoaf:mbox <> ;\n" "")
+replace_text(ttl "\ta lv2:InstrumentPlugin ;\n" "\ta lv2:InstrumentPlugin , doap:Project ;\n")
+string(APPEND ttl "
+plug:Program
+\ta rdf:Property ;
+\trdfs:label \"Program\" ;
+\trdfs:comment \"Index of the program a preset restores\" ;
+\trdfs:range <http://www.w3.org/2001/XMLSchema#int> .
+")
+
+replace_text(ui_ttl "\t\topts:interface ,\n\t\tui:noUserResize ,\n\t\tui:resize ;" "\t\topts:interface ,\n\t\tui:resize ;")
+replace_text(ui_ttl "\tlv2:optionalFeature\n\t\tui:noUserResize ,\n\t\topts:interface ,\n\t\topts:options ;"
+                    "\tlv2:optionalFeature\n\t\tui:noUserResize ,\n\t\topts:options ;")
+
 file(WRITE "${TTL}" "${ttl}")
+file(WRITE "${UI_TTL}" "${ui_ttl}")

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev   # the state fuzzer (libFuzzer) and sanitizer builds
   fonts-dejavu-core          # the default sans-serif face the editor renders with
   liblilv-dev lv2-dev mda-lv2   # the offline LV2 host of the performance comparison, and mda JX10 as its peer
+  sordi                      # sord_validate, behind lv2-dev's lv2_validate (the LV2 bundle test)
   xvfb xauth                 # a virtual X display for the hosted LV2 editor test (xvfb-run)
 )
 

@@ -6,6 +6,8 @@
 #include <lilv/lilv.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -156,4 +158,54 @@ TEST_F (Lv2Bundle, DescribesEveryParameterTruthfully)
     };
     EXPECT_EQ (sorted (found.at ("waveform").scalePoints), waveforms);
     EXPECT_EQ (found.at ("voices").scalePoints.size(), 7u);
+}
+
+// The LV2 project's own schema validator (lv2_validate, over sord_validate) on the bundle's
+// descriptions. The one kind of report accepted: lv2:portProperty (toggled, integer,
+// enumeration) on the lv2:Parameter entries, whose schema domain is lv2:Port but which hosts
+// read to draw a switch or a menu for a parameter.
+TEST (Lv2Schema, BundleValidatesButForPortPropertiesOnParameters)
+{
+    if (std::system ("command -v lv2_validate >/dev/null 2>&1 && command -v sord_validate >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "lv2_validate / sord_validate not installed (packages lv2-dev, sordi)";
+
+    const std::string bundle = KIVO_LV2_BUNDLE;
+    ASSERT_EQ (bundle.find ('\''), std::string::npos);
+    const auto command = "cd '" + bundle + "' && lv2_validate manifest.ttl dsp.ttl ui.ttl 2>&1";
+
+    auto* pipe = popen (command.c_str(), "r");
+    ASSERT_NE (pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+
+    while (auto got = std::fread (chunk, 1, sizeof chunk, pipe))
+        output.append (chunk, got);
+
+    pclose (pipe);
+
+    // Reports are an "error: ..." line followed by indented lines naming subject and property.
+    std::vector<std::string> reports;
+
+    for (size_t start = 0; (start = output.find ("error: ", start)) != std::string::npos;)
+    {
+        const auto end = output.find ("error: ", start + 1);
+        reports.push_back (output.substr (start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? output.size() : end;
+    }
+
+    int accepted = 0;
+
+    for (const auto& report : reports)
+    {
+        const auto portPropertyOnParameter = report.find ("Subject not in domain <http://lv2plug.in/ns/lv2core#Port>") == 7
+                                             && report.find ("https://kivosynth.dev/plugins/kivo-synth:") != std::string::npos
+                                             && report.find ("http://lv2plug.in/ns/lv2core#portProperty") != std::string::npos;
+        if (portPropertyOnParameter)
+            ++accepted;
+        else
+            ADD_FAILURE() << report;
+    }
+
+    EXPECT_NE (output.find ("Found"), std::string::npos) << output;   // the validator really ran
+    EXPECT_LE (accepted, 5);   // noiseEnable: enumeration, toggled; voices: integer; waveform: enumeration, integer
 }
