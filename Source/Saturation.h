@@ -7,7 +7,7 @@
 // library's tanhf for every input, not merely a close one. On x86-64 it evaluates the
 // single-precision algorithm glibc uses (tanhf through expm1f: reduction by ln 2, a degree-5
 // polynomial, the same operations in the same order), 4 samples to an SSE2 register or 8 to an
-// AVX2 one (chosen once, from what the processor has); a sample outside the range the vector
+// AVX2 one (whichever the processor has, chosen at run time); a sample outside the range the vector
 // code covers (|1.5 y| >= 7.5, infinities, NaN) is handed to std::tanh itself. Elsewhere every
 // sample goes through std::tanh.
 namespace kivo
