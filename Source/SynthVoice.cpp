@@ -1,9 +1,8 @@
 #include "SynthVoice.h"
+#include "Avx2Kernels.h"
 #include "OscillatorBankKernel.h"
 #include "Saturation.h"
-#include "Avx2Kernels.h"
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
