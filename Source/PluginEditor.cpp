@@ -234,10 +234,10 @@ MORAVEAudioProcessorEditor::MORAVEAudioProcessorEditor (MORAVEAudioProcessor& p)
     for (auto* s : { &voicesSlider, &detuneSlider, &stereoSlider })
         setUpKnob (*s);
 
-    waveformSelector.addItem ("Sine", 1);
-    waveformSelector.addItem ("Saw", 2);
-    waveformSelector.addItem ("Square", 3);
-    waveformSelector.addItem ("Triangle", 4);
+    // Item IDs start at 1 (0 means "nothing selected"); item i + 1 is choice index i.
+    const auto& waveformSpec = kivo::params::spec (kivo::params::waveform);
+    for (int i = 0; i < waveformSpec.numChoices; ++i)
+        waveformSelector.addItem (kivo::params::toJuceString (waveformSpec.choices[(size_t) i]), i + 1);
     waveformSelector.setSelectedId (1);
     addAndMakeVisible (waveformSelector);
 
@@ -283,23 +283,25 @@ MORAVEAudioProcessorEditor::MORAVEAudioProcessorEditor (MORAVEAudioProcessor& p)
     sendLookAndFeelChange();
 
     auto& state = p.apvts;
-    attackAttachment          = std::make_unique<SliderAttachment> (state, "attack", attackSlider);
-    decayAttachment           = std::make_unique<SliderAttachment> (state, "decay", decaySlider);
-    sustainAttachment         = std::make_unique<SliderAttachment> (state, "sustain", sustainSlider);
-    releaseAttachment         = std::make_unique<SliderAttachment> (state, "release", releaseSlider);
-    cutoffAttachment          = std::make_unique<SliderAttachment> (state, "cutoff", cutoffSlider);
-    resonanceAttachment       = std::make_unique<SliderAttachment> (state, "resonance", resonanceSlider);
-    filterEnvAmountAttachment = std::make_unique<SliderAttachment> (state, "filterEnvAmount", filterEnvAmountSlider);
-    filterAttackAttachment    = std::make_unique<SliderAttachment> (state, "filterAttack", filterAttackSlider);
-    filterDecayAttachment     = std::make_unique<SliderAttachment> (state, "filterDecay", filterDecaySlider);
-    filterSustainAttachment   = std::make_unique<SliderAttachment> (state, "filterSustain", filterSustainSlider);
-    filterReleaseAttachment   = std::make_unique<SliderAttachment> (state, "filterRelease", filterReleaseSlider);
-    waveformAttachment        = std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (state, "waveform", waveformSelector);
-    voicesAttachment          = std::make_unique<SliderAttachment> (state, "voices", voicesSlider);
-    detuneAttachment          = std::make_unique<SliderAttachment> (state, "detune", detuneSlider);
-    stereoAttachment          = std::make_unique<SliderAttachment> (state, "stereo", stereoSlider);
-    noiseEnableAttachment     = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (state, "noiseEnable", noiseButton);
-    noiseLevelAttachment      = std::make_unique<SliderAttachment> (state, "noiseLevel", noiseLevelSlider);
+    using P = kivo::params::Index;
+    const auto id = [] (P index) { return kivo::params::idOf (index); };
+    attackAttachment          = std::make_unique<SliderAttachment> (state, id (P::attack), attackSlider);
+    decayAttachment           = std::make_unique<SliderAttachment> (state, id (P::decay), decaySlider);
+    sustainAttachment         = std::make_unique<SliderAttachment> (state, id (P::sustain), sustainSlider);
+    releaseAttachment         = std::make_unique<SliderAttachment> (state, id (P::release), releaseSlider);
+    cutoffAttachment          = std::make_unique<SliderAttachment> (state, id (P::cutoff), cutoffSlider);
+    resonanceAttachment       = std::make_unique<SliderAttachment> (state, id (P::resonance), resonanceSlider);
+    filterEnvAmountAttachment = std::make_unique<SliderAttachment> (state, id (P::filterEnvAmount), filterEnvAmountSlider);
+    filterAttackAttachment    = std::make_unique<SliderAttachment> (state, id (P::filterAttack), filterAttackSlider);
+    filterDecayAttachment     = std::make_unique<SliderAttachment> (state, id (P::filterDecay), filterDecaySlider);
+    filterSustainAttachment   = std::make_unique<SliderAttachment> (state, id (P::filterSustain), filterSustainSlider);
+    filterReleaseAttachment   = std::make_unique<SliderAttachment> (state, id (P::filterRelease), filterReleaseSlider);
+    waveformAttachment        = std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (state, id (P::waveform), waveformSelector);
+    voicesAttachment          = std::make_unique<SliderAttachment> (state, id (P::voices), voicesSlider);
+    detuneAttachment          = std::make_unique<SliderAttachment> (state, id (P::detune), detuneSlider);
+    stereoAttachment          = std::make_unique<SliderAttachment> (state, id (P::stereo), stereoSlider);
+    noiseEnableAttachment     = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (state, id (P::noiseEnable), noiseButton);
+    noiseLevelAttachment      = std::make_unique<SliderAttachment> (state, id (P::noiseLevel), noiseLevelSlider);
 
     setSize (1070, 680);
 }

@@ -2,28 +2,16 @@
 #include "PluginEditor.h"
 #include "StateStreamCheck.h"
 
+namespace params = kivo::params;
+
+
 //==============================================================================
 MORAVEAudioProcessor::MORAVEAudioProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "MORAVEParams", createParameterLayout())
 {
-    raw.attack          = apvts.getRawParameterValue ("attack");
-    raw.decay           = apvts.getRawParameterValue ("decay");
-    raw.sustain         = apvts.getRawParameterValue ("sustain");
-    raw.release         = apvts.getRawParameterValue ("release");
-    raw.cutoff          = apvts.getRawParameterValue ("cutoff");
-    raw.resonance       = apvts.getRawParameterValue ("resonance");
-    raw.filterEnvAmount = apvts.getRawParameterValue ("filterEnvAmount");
-    raw.waveform        = apvts.getRawParameterValue ("waveform");
-    raw.voices          = apvts.getRawParameterValue ("voices");
-    raw.detune          = apvts.getRawParameterValue ("detune");
-    raw.stereo          = apvts.getRawParameterValue ("stereo");
-    raw.noiseEnable     = apvts.getRawParameterValue ("noiseEnable");
-    raw.noiseLevel      = apvts.getRawParameterValue ("noiseLevel");
-    raw.filterAttack    = apvts.getRawParameterValue ("filterAttack");
-    raw.filterDecay     = apvts.getRawParameterValue ("filterDecay");
-    raw.filterSustain   = apvts.getRawParameterValue ("filterSustain");
-    raw.filterRelease   = apvts.getRawParameterValue ("filterRelease");
+    for (int i = 0; i < params::count; ++i)
+        raw[(size_t) i] = apvts.getRawParameterValue (params::toJuceString (params::table[(size_t) i].id));
 }
 
 MORAVEAudioProcessor::~MORAVEAudioProcessor() = default;
@@ -32,30 +20,38 @@ juce::AudioProcessorValueTreeState::ParameterLayout MORAVEAudioProcessor::create
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
 
-    auto addFloat = [&layout] (const char* id, const char* name, float minimum, float maximum, float defaultValue)
+    for (const auto& p : params::table)
     {
-        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, name,
-                                                                 minimum, maximum, defaultValue));
-    };
+        const juce::ParameterID id { params::toJuceString (p.id), 1 };
+        const auto name = params::toJuceString (p.name);
 
-    addFloat ("attack", "Attack", 0.01f, 5.0f, 0.1f);                 // seconds
-    addFloat ("decay", "Decay", 0.01f, 5.0f, 0.1f);                   // seconds
-    addFloat ("sustain", "Sustain", 0.0f, 1.0f, 0.8f);                // level
-    addFloat ("release", "Release", 0.01f, 5.0f, 0.1f);               // seconds
-    addFloat ("cutoff", "Cutoff", 20.0f, 20000.0f, 20000.0f);         // Hz
-    addFloat ("resonance", "Resonance", 0.1f, 10.0f, 1.0f);
-    addFloat ("filterAttack", "Filter Attack", 0.01f, 5.0f, 0.3f);    // seconds
-    addFloat ("filterDecay", "Filter Decay", 0.01f, 5.0f, 0.8f);      // seconds
-    addFloat ("filterSustain", "Filter Sustain", 0.0f, 1.0f, 0.3f);   // level
-    addFloat ("filterRelease", "Filter Release", 0.01f, 5.0f, 0.5f);  // seconds
-    addFloat ("filterEnvAmount", "Filter Env Amount", -100.0f, 100.0f, 80.0f);  // percent of 5000 Hz
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "noiseEnable", 1 }, "Noise Enable", false));
-    addFloat ("noiseLevel", "Noise Level", 0.0f, 100.0f, 30.0f);      // percent
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "waveform", 1 }, "Waveform",
-                                                              juce::StringArray { "Sine", "Saw", "Square", "Triangle" }, 1));
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "voices", 1 }, "Voices", 1, 7, 3));
-    addFloat ("detune", "Detune", 0.0f, 100.0f, 50.0f);               // percent
-    addFloat ("stereo", "Stereo", 0.0f, 100.0f, 50.0f);               // percent
+        switch (p.kind)
+        {
+            case params::Kind::floating:
+                layout.add (std::make_unique<juce::AudioParameterFloat> (id, name, p.minimum, p.maximum, p.defaultValue));
+                break;
+
+            case params::Kind::boolean:
+                layout.add (std::make_unique<juce::AudioParameterBool> (id, name, p.defaultValue > 0.5f));
+                break;
+
+            case params::Kind::choice:
+            {
+                juce::StringArray texts;
+
+                for (int c = 0; c < p.numChoices; ++c)
+                    texts.add (params::toJuceString (p.choices[(size_t) c]));
+
+                layout.add (std::make_unique<juce::AudioParameterChoice> (id, name, texts, (int) p.defaultValue));
+                break;
+            }
+
+            case params::Kind::integer:
+                layout.add (std::make_unique<juce::AudioParameterInt> (id, name, (int) p.minimum, (int) p.maximum,
+                                                                       (int) p.defaultValue));
+                break;
+        }
+    }
 
     return layout;
 }
@@ -88,23 +84,25 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     const auto numSamples = buffer.getNumSamples();
     keyboardState.processNextMidiBuffer (midiMessages, 0, numSamples, true);
 
-    const auto attack          = raw.attack->load();
-    const auto decay           = raw.decay->load();
-    const auto sustain         = raw.sustain->load();
-    const auto release         = raw.release->load();
-    const auto cutoff          = raw.cutoff->load();
-    const auto resonance       = raw.resonance->load();
-    const auto filterEnvAmount = raw.filterEnvAmount->load();
-    const auto waveform        = raw.waveform->load();
-    const auto voices          = raw.voices->load();
-    const auto detune          = raw.detune->load();
-    const auto stereo          = raw.stereo->load();
-    const auto noiseEnable     = raw.noiseEnable->load();
-    const auto noiseLevel      = raw.noiseLevel->load();
-    const auto filterAttack    = raw.filterAttack->load();
-    const auto filterDecay     = raw.filterDecay->load();
-    const auto filterSustain   = raw.filterSustain->load();
-    const auto filterRelease   = raw.filterRelease->load();
+    const auto value = [this] (params::Index index) { return raw[(size_t) index]->load(); };
+
+    const auto attack          = value (params::attack);
+    const auto decay           = value (params::decay);
+    const auto sustain         = value (params::sustain);
+    const auto release         = value (params::release);
+    const auto cutoff          = value (params::cutoff);
+    const auto resonance       = value (params::resonance);
+    const auto filterEnvAmount = value (params::filterEnvAmount);
+    const auto waveform        = value (params::waveform);
+    const auto voices          = value (params::voices);
+    const auto detune          = value (params::detune);
+    const auto stereo          = value (params::stereo);
+    const auto noiseEnable     = value (params::noiseEnable);
+    const auto noiseLevel      = value (params::noiseLevel);
+    const auto filterAttack    = value (params::filterAttack);
+    const auto filterDecay     = value (params::filterDecay);
+    const auto filterSustain   = value (params::filterSustain);
+    const auto filterRelease   = value (params::filterRelease);
 
     for (int i = 0; i < synth.getNumVoices(); ++i)
     {

@@ -7,7 +7,24 @@
 #include <atomic>
 #include <optional>
 
+#include "ParameterText.h"
 #include "SynthVoice.h"
+
+//==============================================================================
+/** The framework's synthesiser, but with MIDI All Sound Off (controller 120) silencing the
+    channel's voices at once, as the MIDI standard and a host's panic button expect; the framework
+    itself treats it like All Notes Off (123) and lets every release ring on. */
+class KivoSynthesiser : public juce::Synthesiser
+{
+protected:
+    void handleMidiEvent (const juce::MidiMessage& message) override
+    {
+        if (message.isAllSoundOff())
+            allNotesOff (message.getChannel(), false);
+        else
+            juce::Synthesiser::handleMidiEvent (message);
+    }
+};
 
 //==============================================================================
 /** The plug-in as the host sees it: identity, the seventeen parameters, eight voices,
@@ -65,7 +82,7 @@ public:
     /** The seed that voice voiceIndex's generator receives for a given noise seed. */
     static juce::int64 voiceNoiseSeed (juce::int64 seed, int voiceIndex) noexcept;
 
-    juce::Synthesiser synth;
+    KivoSynthesiser synth;
     juce::MidiKeyboardState keyboardState;
     juce::AudioProcessorValueTreeState apvts;
 
@@ -82,29 +99,9 @@ private:
     ChannelPair shelf_x1 {}, shelf_x2 {}, shelf_y1 {}, shelf_y2 {};
     ChannelPair peak_x1 {}, peak_x2 {}, peak_y1 {}, peak_y2 {};
 
-    // Parameter values, looked up by ID once at construction; the atomics live in apvts and are
-    // written by the host, the editor and the state calls, read by processBlock.
-    struct RawParameters
-    {
-        std::atomic<float>* attack = nullptr;
-        std::atomic<float>* decay = nullptr;
-        std::atomic<float>* sustain = nullptr;
-        std::atomic<float>* release = nullptr;
-        std::atomic<float>* cutoff = nullptr;
-        std::atomic<float>* resonance = nullptr;
-        std::atomic<float>* filterEnvAmount = nullptr;
-        std::atomic<float>* waveform = nullptr;
-        std::atomic<float>* voices = nullptr;
-        std::atomic<float>* detune = nullptr;
-        std::atomic<float>* stereo = nullptr;
-        std::atomic<float>* noiseEnable = nullptr;
-        std::atomic<float>* noiseLevel = nullptr;
-        std::atomic<float>* filterAttack = nullptr;
-        std::atomic<float>* filterDecay = nullptr;
-        std::atomic<float>* filterSustain = nullptr;
-        std::atomic<float>* filterRelease = nullptr;
-    };
-    RawParameters raw;
+    // Parameter values in table order, looked up by ID once at construction; the atomics live in
+    // apvts and are written by the host, the editor and the state calls, read by processBlock.
+    std::array<std::atomic<float>*, kivo::params::count> raw {};
 
     // Written by setNoiseSeed and read by prepareToPlay, both outside audio processing.
     std::optional<juce::int64> noiseSeed;

@@ -110,8 +110,33 @@ void UnisonOscillator::setWaveform (int index) noexcept
         osc.setWaveform (index);
 }
 
+void UnisonOscillator::setUnisonCount (int count) noexcept
+{
+    if (count == unisonCount)
+        return;
+
+    const bool raised = count > unisonCount;
+    unisonCount = count;
+    panDirty = true;
+
+    // Oscillators that join a sounding note would otherwise keep a stale increment (or none at
+    // all, a constant output). The whole bank takes the layout of a note started with the new
+    // count; phases carry on, so the change is free of clicks.
+    if (raised && noteFrequencyHz > 0.0)
+        tune();
+}
+
 void UnisonOscillator::setFrequency (double frequency, double sampleRate) noexcept
 {
+    noteFrequencyHz = frequency;
+    noteSampleRateHz = sampleRate;
+    tune();
+}
+
+void UnisonOscillator::tune() noexcept
+{
+    const auto frequency = noteFrequencyHz;
+    const auto sampleRate = noteSampleRateHz;
     const int centre = unisonCount / 2;
 
     for (int j = 0; j < unisonCount; ++j)
@@ -284,6 +309,7 @@ void SynthVoice::startNote (int midiNoteNumber, float velocity, juce::Synthesise
     const auto frequency = juce::MidiMessage::getMidiNoteInHertz (midiNoteNumber);
     unison.setFrequency (frequency, getSampleRate());
     level = (double) velocity * 0.15;
+    stoppedWithoutTail = false;
     unison.resetPhases();
     ampEnvelope.noteOn();
     filterEnvelope.noteOn();
@@ -293,6 +319,9 @@ void SynthVoice::stopNote (float, bool allowTailOff)
 {
     ampEnvelope.noteOff();
     filterEnvelope.noteOff();
+
+    if (! allowTailOff)
+        stoppedWithoutTail = true;
 
     if (! allowTailOff || ! ampEnvelope.isActive())
         clearCurrentNote();
@@ -323,6 +352,17 @@ float SynthVoice::sweptCutoffHz (float baseCutoffHz, float envAmountPercent, flo
 
 void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
 {
+    if (stoppedWithoutTail)
+    {
+        // Stopped at once with no new note since: silent from here on, and the next note starts
+        // from rest. (A stolen voice gets its new note before any render and keeps its levels.)
+        stoppedWithoutTail = false;
+        ampEnvelope.reset();
+        filterEnvelope.reset();
+        filter.reset();
+        return;
+    }
+
     if (! ampEnvelope.isActive())
     {
         // A settings change between two render calls can end an envelope; the voice must not

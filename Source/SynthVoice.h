@@ -46,11 +46,13 @@ public:
     UnisonOscillator() = default;
 
     void setWaveform (int index) noexcept;
-    void setUnisonCount (int count) noexcept   { if (count != unisonCount) { unisonCount = count; panDirty = true; } }
+    /** A count raised while a note sounds retunes the bank for the new count (see setFrequency). */
+    void setUnisonCount (int count) noexcept;
     void setDetune (float amount) noexcept     { detuneAmount = amount; }
     void setStereoWidth (float width) noexcept { if (! (width == stereoWidth)) { stereoWidth = width; panDirty = true; } }
 
-    /** Tunes the first unisonCount oscillators around frequency (Hz); the others keep theirs. */
+    /** Tunes the first unisonCount oscillators around frequency (Hz); the others keep theirs.
+        The note's frequency and rate are kept, so that oscillators joining it later play it too. */
     void setFrequency (double frequency, double sampleRate) noexcept;
     void resetPhases() noexcept;
 
@@ -68,11 +70,15 @@ public:
 
 private:
     void updatePanGains() noexcept;
+    void tune() noexcept;
 
     std::array<Oscillator, maxOscillators> oscillators;
     int unisonCount = 1;        // 1..7, limited by the voice before it is stored
     float detuneAmount = 0.5f;  // 0..1; at 1 neighbouring oscillators are 15 cents apart
     float stereoWidth = 0.5f;   // 0..1
+
+    // The note the bank was last tuned to (Hz, and the rate in Hz); 0 before the first note.
+    double noteFrequencyHz = 0.0, noteSampleRateHz = 0.0;
 
     // Constant-power pan gains of the sounding oscillators and 1 / sqrt (count): they depend
     // only on the count and the width, so they are recomputed when one of those changes.
@@ -244,4 +250,9 @@ private:
     // Highest cutoff the filter may take at the prepared rate (0.49 * sample rate), so that its
     // coefficient tan (pi * fc / fs) stays finite and the filter stable at low sample rates.
     float maxCutoffHz = 0.49f * 44100.0f;
+
+    // Set by stopNote without tail-off (all sound off, a panic, a steal) and cleared by
+    // startNote. A voice still carrying it at its next render call was silenced rather than
+    // stolen: it drops its envelopes and filter state and stays silent until a new note.
+    bool stoppedWithoutTail = false;
 };

@@ -24,26 +24,20 @@ namespace
     enum class Patch { defaults, heavy };
     enum class Scene { chord8, busy8, none };
 
-    struct RawValues
+    // The patches as raw values in parameter table order: the defaults, or the heaviest voice
+    // (seven unison oscillators, full detune and width, noise, full envelope sweep).
+    kivo::params::Values valuesFor (Patch patch)
     {
-        float attack = 0.1f, decay = 0.1f, sustain = 0.8f, release = 0.1f;
-        float cutoff = 20000.0f, resonance = 1.0f, filterEnvAmount = 80.0f;
-        float waveform = 1.0f, voices = 3.0f, detune = 50.0f, stereo = 50.0f;
-        float noiseEnable = 0.0f, noiseLevel = 30.0f;
-        float filterAttack = 0.3f, filterDecay = 0.8f, filterSustain = 0.3f, filterRelease = 0.5f;
-    };
-
-    RawValues valuesFor (Patch patch)
-    {
-        RawValues v;
+        using namespace kivo::params;
+        auto v = defaults();
 
         if (patch == Patch::heavy)
         {
-            v.voices = 7.0f;
-            v.detune = 100.0f;
-            v.stereo = 100.0f;
-            v.noiseEnable = 1.0f;
-            v.filterEnvAmount = 100.0f;
+            v[voices] = 7.0f;
+            v[detune] = 100.0f;
+            v[stereo] = 100.0f;
+            v[noiseEnable] = 1.0f;
+            v[filterEnvAmount] = 100.0f;
         }
 
         return v;
@@ -139,11 +133,9 @@ namespace
             processor.prepareToPlay (sampleRate, blockSize);
 
         const auto v = valuesFor (patch);
-        setParameter (processor, "voices", v.voices);
-        setParameter (processor, "detune", v.detune);
-        setParameter (processor, "stereo", v.stereo);
-        setParameter (processor, "noiseEnable", v.noiseEnable);
-        setParameter (processor, "filterEnvAmount", v.filterEnvAmount);
+
+        for (int i = 0; i < kivo::params::count; ++i)
+            setParameter (processor, kivo::params::idOf ((kivo::params::Index) i), v[(size_t) i]);
 
         const auto schedule = makeSchedule (scene);
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -192,6 +184,7 @@ namespace
             voice->setNoiseSeed (i + 1);
         }
 
+        using namespace kivo::params;
         const auto v = valuesFor (patch);
         const auto schedule = makeSchedule (scene);
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -207,12 +200,12 @@ namespace
             for (int i = 0; i < synth.getNumVoices(); ++i)
             {
                 auto* voice = static_cast<VoiceType*> (synth.getVoice (i));
-                voice->setAmpEnvelope (v.attack, v.decay, v.sustain, v.release);
-                voice->setFilterEnvelope (v.filterAttack, v.filterDecay, v.filterSustain, v.filterRelease);
-                voice->setFilterParameters (v.cutoff, v.resonance, v.filterEnvAmount);
-                voice->setWaveform (v.waveform);
-                voice->setUnison (v.voices, v.detune, v.stereo);
-                voice->setNoise (v.noiseEnable, v.noiseLevel);
+                voice->setAmpEnvelope (v[attack], v[decay], v[sustain], v[release]);
+                voice->setFilterEnvelope (v[filterAttack], v[filterDecay], v[filterSustain], v[filterRelease]);
+                voice->setFilterParameters (v[cutoff], v[resonance], v[filterEnvAmount]);
+                voice->setWaveform (v[waveform]);
+                voice->setUnison (v[voices], v[detune], v[stereo]);
+                voice->setNoise (v[noiseEnable], v[noiseLevel]);
             }
 
             synth.renderNextBlock (buffer, block < schedule.size() ? schedule[block] : empty, 0, blockSize);

@@ -1,15 +1,22 @@
-# Rewrites the LV2 description that JUCE's helper generates (cmake -DBUNDLE=<bundle> -P FixLv2Ttl.cmake).
+# Rewrites the LV2 description that JUCE's helper generates
+# (cmake -DBUNDLE=<bundle> -DPARAM_FACTS=<facts.cmake> -P FixLv2Ttl.cmake).
 #
 # dsp.ttl:
-# - JUCE 7.0.5 gives the choice parameter scale points in 0..1 while its range is the plain index
-#   range 0..3, so a host's generic UI offers wrong values; the stepped voice count gets none.
-#   Both blocks are replaced with descriptions whose scale points lie in the parameters' ranges.
+# - JUCE 7.0.5 gives a choice parameter scale points in 0..1 while its range is the plain index
+#   range, so a host's generic UI offers wrong values; stepped int parameters get none. Every
+#   choice and int parameter's block is replaced with a description whose scale points lie in its
+#   range, built from the parameter table (PARAM_FACTS, written by kivo-param-facts).
 # - The maintainer's mailbox is written as <>, which names the description file itself: dropped.
 # - The plug-in is also typed doap:Project, the class its doap properties describe.
 # - The property under which the default preset stores its program is defined, with a label.
 # ui.ttl: ui:noUserResize is a feature and opts:interface extension data, not the other way round.
 #
 # Run on the helper's own output only: each step checks that it found what it replaces.
+
+if(NOT EXISTS "${PARAM_FACTS}")
+    message(FATAL_ERROR "no parameter facts at '${PARAM_FACTS}'")
+endif()
+include("${PARAM_FACTS}")
 
 set(TTL "${BUNDLE}/dsp.ttl")
 set(UI_TTL "${BUNDLE}/ui.ttl")
@@ -49,48 +56,45 @@ function(replace_block symbol replacement)
     set(ttl "${before}${replacement}${after}" PARENT_SCOPE)
 endfunction()
 
-set(waveform "plug:waveform
-	a lv2:Parameter ;
-	rdfs:label \"Waveform\" ;
-	rdfs:range atom:Float ;
-	lv2:default 1 ;
-	lv2:minimum 0 ;
-	lv2:maximum 3 ;
-	lv2:portProperty lv2:enumeration , lv2:integer ;
-	lv2:scalePoint [
-		rdfs:label \"Sine\" ;
-		rdf:value 0 ;
-	], [
-		rdfs:label \"Saw\" ;
-		rdf:value 1 ;
-	], [
-		rdfs:label \"Square\" ;
-		rdf:value 2 ;
-	], [
-		rdfs:label \"Triangle\" ;
-		rdf:value 3 ;
-	] .")
-
-set(points "")
-foreach(n RANGE 1 7)
-    if(n GREATER 1)
-        string(APPEND points ", ")
+# The description of one choice or int parameter, scale points included.
+function(stepped_block id out)
+    set(prefix "KIVO_PARAM_${id}")
+    set(kind "${${prefix}_KIND}")
+    # Built as a string: the entries hold semicolons, which a CMake list would split.
+    set(points "")
+    set(separator "")
+    if(kind STREQUAL "choice")
+        set(properties "lv2:enumeration , lv2:integer")
+        set(value ${${prefix}_MIN})
+        foreach(label IN LISTS ${prefix}_CHOICES)
+            string(APPEND points "${separator}[\n\t\trdfs:label \"${label}\" ;\n\t\trdf:value ${value} ;\n\t]")
+            set(separator ", ")
+            math(EXPR value "${value} + 1")
+        endforeach()
+    else()
+        set(properties "lv2:integer")
+        foreach(value RANGE ${${prefix}_MIN} ${${prefix}_MAX})
+            string(APPEND points "${separator}[\n\t\trdfs:label \"${value}\" ;\n\t\trdf:value ${value} ;\n\t]")
+            set(separator ", ")
+        endforeach()
     endif()
-    string(APPEND points "[\n\t\trdfs:label \"${n}\" ;\n\t\trdf:value ${n} ;\n\t]")
+    set(${out} "plug:${id}
+\ta lv2:Parameter ;
+\trdfs:label \"${${prefix}_NAME}\" ;
+\trdfs:range atom:Float ;
+\tlv2:default ${${prefix}_DEFAULT} ;
+\tlv2:minimum ${${prefix}_MIN} ;
+\tlv2:maximum ${${prefix}_MAX} ;
+\tlv2:portProperty ${properties} ;
+\tlv2:scalePoint ${points} ." PARENT_SCOPE)
+endfunction()
+
+foreach(id IN LISTS KIVO_PARAM_IDS)
+    if(KIVO_PARAM_${id}_KIND STREQUAL "choice" OR KIVO_PARAM_${id}_KIND STREQUAL "int")
+        stepped_block(${id} block)
+        replace_block(${id} "${block}")
+    endif()
 endforeach()
-
-set(voices "plug:voices
-	a lv2:Parameter ;
-	rdfs:label \"Voices\" ;
-	rdfs:range atom:Float ;
-	lv2:default 3 ;
-	lv2:minimum 1 ;
-	lv2:maximum 7 ;
-	lv2:portProperty lv2:integer ;
-	lv2:scalePoint ${points} .")
-
-replace_block(waveform "${waveform}")
-replace_block(voices "${voices}")
 
 replace_text(ttl "\t\tfoaf:mbox <> ;\n" "")
 replace_text(ttl "\ta lv2:InstrumentPlugin ;\n" "\ta lv2:InstrumentPlugin , doap:Project ;\n")

@@ -6,8 +6,9 @@
 #include <juce_events/juce_events.h>
 
 #include "DesktopAtoms.h"
+#include "FactoryPresets.h"
 #include "JuceTestEnvironment.h"
-#include "ParameterTable.h"
+#include "ExpectedParameters.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,106 @@ TEST_P (HostedPlugin, StateRestoresEveryParameterAndSavesTheSameBytes)
     juce::MemoryBlock again;
     fresh->getStateInformation (again);
     EXPECT_EQ (again, saved);
+}
+
+namespace
+{
+    /** The host's normalised value for a raw value of a table parameter. */
+    float normalisedFor (kivo::params::Index index, float raw)
+    {
+        const auto& spec = kivo::params::spec (index);
+        return (raw - spec.minimum) / (spec.maximum - spec.minimum);
+    }
+
+    /** Applies one factory sound as the format's hosts do: a .vstpreset file for VST3, the
+        bundle's LV2 preset (offered by the framework's LV2 host as a program) for LV2. */
+    bool applyPresetFile (juce::AudioPluginInstance& plugin, const juce::String& format, const juce::File& vst3File,
+                          const juce::String& presetName)
+    {
+        if (format == "VST3")
+        {
+            struct PresetLoader : juce::ExtensionsVisitor
+            {
+                juce::MemoryBlock data;
+                bool loaded = false;
+                void visitVST3Client (const VST3Client& client) override { loaded = client.setPreset (data); }
+            } loader;
+
+            if (! vst3File.loadFileAsData (loader.data))
+                return false;
+
+            plugin.getExtensions (loader);
+            return loader.loaded;
+        }
+
+        for (int i = 0; i < plugin.getNumPrograms(); ++i)
+            if (plugin.getProgramName (i) == presetName)
+            {
+                plugin.setCurrentProgram (i);
+                return true;
+            }
+
+        return false;
+    }
+
+    void expectValues (juce::AudioPluginInstance& plugin, const kivo::params::Values& values)
+    {
+        for (int i = 0; i < kivo::params::count; ++i)
+        {
+            const auto index = (kivo::params::Index) i;
+            const auto& spec = kivo::params::spec (index);
+            SCOPED_TRACE (std::string (spec.id));
+            auto* p = findParameter (plugin, kivo::params::toJuceString (spec.id), kivo::params::toJuceString (spec.name));
+            ASSERT_NE (p, nullptr);
+            EXPECT_NEAR (p->getValue(), normalisedFor (index, values[(size_t) i]), 2.0e-6f);
+        }
+    }
+
+    void scrambleParameters (juce::AudioPluginInstance& plugin)
+    {
+        for (auto* p : plugin.getParameters())
+            p->setValueNotifyingHost (0.37f);
+
+        processOneBlock (plugin);
+    }
+}
+
+TEST_P (HostedPlugin, EveryFactoryPresetRestoresItsValues)
+{
+    auto plugin = load();
+    ASSERT_NE (plugin, nullptr);
+    const auto bank = kivo::presets::factoryBank();
+    ASSERT_FALSE (bank.empty());
+
+    for (const auto& preset : bank)
+    {
+        SCOPED_TRACE (preset.name);
+        scrambleParameters (*plugin);
+        const auto file = juce::File (KIVO_VST3_PRESETS).getChildFile (kivo::presets::fileNameFor (preset) + ".vstpreset");
+        ASSERT_TRUE (applyPresetFile (*plugin, GetParam().name, file, preset.name));
+        processOneBlock (*plugin);
+        expectValues (*plugin, preset.values);
+    }
+
+    // The factory sounds live in host-side files; the plug-in itself still offers its single program.
+    if (juce::String (GetParam().name) == "VST3")
+        EXPECT_EQ (plugin->getNumPrograms(), 1);
+}
+
+// A preset file written by an earlier build (0.1.0) keeps loading to the same sound.
+TEST_P (HostedPlugin, PresetFileFromAnEarlierBuildStillLoads)
+{
+    if (juce::String (GetParam().name) != "VST3")
+        GTEST_SKIP() << "the LV2 presets ship inside the bundle; the earlier state blob is checked by the state tests";
+
+    auto plugin = load();
+    ASSERT_NE (plugin, nullptr);
+    scrambleParameters (*plugin);
+    ASSERT_TRUE (applyPresetFile (*plugin, "VST3", juce::File (KIVO_FIXTURES).getChildFile ("Warm Pad-0.1.0.vstpreset"), {}));
+    processOneBlock (*plugin);
+    // attack .. filterEnvAmount, noiseEnable, noiseLevel, waveform (Saw), voices, detune, stereo
+    expectValues (*plugin, { 0.6f, 1.0f, 0.8f, 1.5f, 900.0f, 1.2f, 1.0f, 2.0f, 0.4f, 1.5f, 30.0f,
+                             0.0f, 30.0f, 1.0f, 5.0f, 40.0f, 80.0f });
 }
 
 TEST_P (HostedPlugin, EveryProgramTheHostSeesHasAName)

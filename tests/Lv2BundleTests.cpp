@@ -1,6 +1,6 @@
 // Loads the built LV2 bundle with lilv, as an LV2 host does, and checks what it describes.
 
-#include "ParameterTable.h"
+#include "ExpectedParameters.h"
 
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>

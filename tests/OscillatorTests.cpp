@@ -162,24 +162,69 @@ TEST (UnisonOscillator, PanLawAndNormalisation)
         }
 }
 
-TEST (UnisonOscillator, RaisedCountUsesIncrementsOfTheLastAssignment)
+// Raising the count during a note: the joining oscillators play the note (no constant output,
+// no stale pitch), and the bank has the tuning of a note started with the new count.
+TEST (UnisonOscillator, RaisedCountDuringANoteTunesTheBankForTheNewCount)
+{
+    for (const auto& [from, to] : { std::pair { 1, 7 }, std::pair { 2, 5 }, std::pair { 3, 4 } })
+    {
+        SCOPED_TRACE (testing::Message() << from << " -> " << to);
+
+        UnisonOscillator earlierNote, bank, startedWithNewCount;
+
+        for (auto* b : { &earlierNote, &bank, &startedWithNewCount })
+        {
+            b->setWaveform (1);
+            b->setDetune (0.8f);
+        }
+
+        // The bank played a lower note with all seven before: stale increments to overwrite.
+        bank.setUnisonCount (7);
+        bank.setFrequency (110.0, 48000.0);
+        bank.setUnisonCount (from);
+        bank.setFrequency (440.0, 48000.0);
+        bank.resetPhases();
+
+        startedWithNewCount.setUnisonCount (to);
+        startedWithNewCount.setFrequency (440.0, 48000.0);
+
+        float l = 0, r = 0;
+        for (int i = 0; i < 100; ++i)
+            bank.nextStereoSample (l, r);
+
+        bank.setUnisonCount (to);
+
+        for (int j = 0; j < to; ++j)
+            EXPECT_EQ (bank.getOscillator (j).getPhaseIncrement(), startedWithNewCount.getOscillator (j).getPhaseIncrement()) << j;
+
+        // A saw bank of distinct pitches averages to about zero: no constant from a still oscillator.
+        double sum = 0.0;
+        constexpr int n = 48000;
+        for (int i = 0; i < n; ++i)
+        {
+            bank.nextStereoSample (l, r);
+            sum += l + r;
+        }
+        EXPECT_LT (std::abs (sum / n), 0.01);
+    }
+}
+
+TEST (UnisonOscillator, CountChangesOutsideANoteOrDownwardsKeepTheIncrements)
 {
     UnisonOscillator bank;
-    bank.setWaveform (1);
-    bank.setUnisonCount (1);
-    bank.setFrequency (440.0, 44100.0);
-    bank.resetPhases();
-    bank.setUnisonCount (3);
-
+    bank.setUnisonCount (3);   // before any note: nothing to tune to
     EXPECT_EQ (bank.getOscillator (1).getPhaseIncrement(), 0.0);
+
+    bank.setUnisonCount (5);
+    bank.setFrequency (440.0, 44100.0);
+    const auto kept = bank.getOscillator (1).getPhaseIncrement();
+
+    bank.setUnisonCount (2);   // lowering only changes which oscillators sound
+    EXPECT_EQ (bank.getOscillator (1).getPhaseIncrement(), kept);
+
     float l = 0, r = 0;
-
-    for (int i = 0; i < 10; ++i)
-        bank.nextStereoSample (l, r);
-
-    EXPECT_EQ (bank.getOscillator (1).getPhase(), 0.0);   // never tuned: stands still
-    EXPECT_GT (bank.getOscillator (0).getPhase(), 0.0);
-    EXPECT_EQ (bank.getOscillator (5).getPhase(), 0.0);   // beyond the count: does not advance
+    bank.nextStereoSample (l, r);
+    EXPECT_EQ (bank.getOscillator (4).getPhase(), 0.0);   // beyond the count: does not advance
 }
 
 TEST (VintageProcessor, NoiseIsBoundedAndSeedable)

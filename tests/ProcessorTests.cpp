@@ -1,4 +1,4 @@
-#include "ParameterTable.h"
+#include "ExpectedParameters.h"
 #include "TestHelpers.h"
 
 using namespace testhelpers;
@@ -70,6 +70,39 @@ TEST (Processor, SilentBeforePrepareAndRebuiltOnEveryPrepare)
     EXPECT_EQ (processor.synth.getNumVoices(), 8);
     EXPECT_EQ (processor.synth.getNumSounds(), 1);
     EXPECT_EQ (activeVoices (processor.synth), 0);
+}
+
+TEST (Processor, AllSoundOffSilencesLongReleasesAtOnceAndAllNotesOffReleases)
+{
+    struct Case { int controller; bool silentAfter; };
+
+    for (const auto c : { Case { 120, true }, Case { 123, false } })
+    {
+        SCOPED_TRACE (c.controller);
+        MORAVEAudioProcessor processor;
+        processor.prepareToPlay (48000.0, 512);
+        setParameter (processor, "release", 3.0f);
+        setParameter (processor, "sustain", 1.0f);
+
+        const int offAt = 24000;
+        const auto out = render (processor, 48000, 512,
+                                 { { 0, juce::MidiMessage::noteOn (1, 60, 1.0f) },
+                                   { 10, juce::MidiMessage::noteOn (1, 64, 0.8f) },
+                                   { offAt, juce::MidiMessage::controllerEvent (1, c.controller, 0) } });
+
+        // The tone chain's own decay lasts a little after the voices stop; 0.1 s later only
+        // its residue may remain, far below the notes' level.
+        const auto before = out.getRMSLevel (0, offAt - 4800, 4800);
+        const auto after = out.getRMSLevel (0, offAt + 4800, 4800);
+        ASSERT_GT (before, 0.05f);
+
+        if (c.silentAfter)
+            EXPECT_LT (after, before * 1.0e-3f);
+        else
+            EXPECT_GT (after, before * 0.5f);   // a 3 s release keeps sounding
+
+        EXPECT_EQ (activeVoices (processor.synth), c.silentAfter ? 0 : 2);
+    }
 }
 
 TEST (Processor, OnScreenKeyboardNotesPlayInTheNextBlock)

@@ -106,12 +106,23 @@ namespace plainvoice
                 osc->setWaveform (index);
         }
 
-        void setUnisonCount (int count) noexcept   { unisonCount = count; }
+        // A count raised during a note retunes the whole bank for the new count.
+        void setUnisonCount (int count) noexcept
+        {
+            const bool raised = count > unisonCount;
+            unisonCount = count;
+
+            if (raised && noteFrequency > 0.0)
+                setFrequency (noteFrequency, noteSampleRate);
+        }
+
         void setDetune (float amount) noexcept     { detuneAmount = amount; }
         void setStereoWidth (float width) noexcept { stereoWidth = width; }
 
         void setFrequency (double frequency, double sampleRate) noexcept
         {
+            noteFrequency = frequency;
+            noteSampleRate = sampleRate;
             const int centre = unisonCount / 2;
 
             for (int j = 0; j < unisonCount; ++j)
@@ -155,6 +166,7 @@ namespace plainvoice
         int unisonCount = 1;
         float detuneAmount = 0.5f;
         float stereoWidth = 0.5f;
+        double noteFrequency = 0.0, noteSampleRate = 0.0;
     };
 
     //==============================================================================

@@ -1,6 +1,7 @@
 #include "StateStreamCheck.h"
 #include "TestHelpers.h"
 #include "HostileBlobs.h"
+#include "ExpectedParameters.h"
 
 using namespace testhelpers;
 
@@ -209,4 +210,18 @@ TEST (State, RandomBytesNeverCrash)
 
     processor.setStateInformation (valid.getData(), (int) valid.getSize());
     EXPECT_EQ (allValues (processor), before);
+}
+
+// A state saved by an earlier build (0.1.0, every parameter away from its default) keeps loading to
+// the same seventeen values.
+TEST (State, StateSavedByAnEarlierBuildLoadsToTheSameValues)
+{
+    juce::MemoryBlock blob;
+    ASSERT_TRUE (juce::File (KIVO_SOURCE_DIR).getChildFile ("tests/fixtures/state-0.1.0.kivostate").loadFileAsData (blob));
+
+    MORAVEAudioProcessor processor;
+    restore (processor, blob);
+
+    for (const auto& expected : parametertable::parameters)
+        EXPECT_FLOAT_EQ (raw (processor, expected.id), expected.otherValue) << expected.id;
 }

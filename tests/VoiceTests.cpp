@@ -130,17 +130,65 @@ TEST (SynthVoice, ZeroReleaseFreesTheVoiceAtOnce)
     EXPECT_FALSE (v.voice->isVoiceActive());
 }
 
-TEST (SynthVoice, StopWithoutTailOffFreesAtOnceButKeepsTheTail)
+// All sound off (and a host's panic) stop voices without tail-off: silent at once, even with a
+// long release, and the next note starts from rest as on a fresh voice.
+TEST (SynthVoice, StopWithoutTailOffIsSilentAtOnceAndTheNextNoteStartsFromRest)
 {
     SingleVoice v;
+    v.voice->setAmpEnvelope (0.01f, 0.1f, 1.0f, 3.0f);
     juce::MidiBuffer on;
     on.addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), 0);
     v.render (4800, on);
 
     v.voice->stopNote (0.0f, false);
     EXPECT_FALSE (v.voice->isVoiceActive());
-    const auto tail = v.render (480);
-    EXPECT_GT (tail.getMagnitude (0, 0, 480), 0.01f);
+
+    for (int block = 0; block < 3; ++block)
+    {
+        const auto after = v.render (480);
+        EXPECT_EQ (after.getMagnitude (0, 0, 480), 0.0f) << block;
+        EXPECT_EQ (after.getMagnitude (1, 0, 480), 0.0f) << block;
+    }
+
+    EXPECT_FALSE (v.voice->getAmpEnvelope().isActive());
+
+    SingleVoice fresh;
+    fresh.voice->setAmpEnvelope (0.01f, 0.1f, 1.0f, 3.0f);
+    const auto again = v.render (256, on);
+    const auto reference = fresh.render (256, on);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ (again.getSample (c, i), reference.getSample (c, i)) << c << ", " << i;
+}
+
+// A steal stops the voice without tail-off and starts the new note before any render: the new
+// attack continues from the level the voice had.
+TEST (SynthVoice, StolenVoiceKeepsItsEnvelopeLevel)
+{
+    SingleVoice stolen, takenOver;
+
+    for (auto* v : { &stolen, &takenOver })
+    {
+        v->voice->setAmpEnvelope (0.5f, 0.1f, 0.8f, 0.1f);
+        juce::MidiBuffer on;
+        on.addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), 0);
+        v->render (12000, on);
+    }
+
+    stolen.voice->stopNote (0.0f, false);
+    stolen.voice->startNote (64, 1.0f, nullptr, 8192);
+    takenOver.voice->startNote (64, 1.0f, nullptr, 8192);
+
+    juce::AudioBuffer<float> a (2, 512), b (2, 512);
+    a.clear();
+    b.clear();
+    stolen.voice->renderNextBlock (a, 0, 512);
+    takenOver.voice->renderNextBlock (b, 0, 512);
+
+    EXPECT_GT (a.getMagnitude (0, 0, 512), 0.1f);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (a.getSample (0, i), b.getSample (0, i)) << i;
 }
 
 TEST (SynthVoice, TakeoverRestartsPhasesButNotEnvelopeLevel)

@@ -244,11 +244,12 @@ Phrase demoPhrase (double sampleRate)
 
 std::vector<std::pair<juce::String, juce::String>> demoSettings()
 {
-    return { { "attack", "0.02" },       { "decay", "0.4" },          { "sustain", "0.7" },
-             { "release", "1.2" },       { "cutoff", "300" },         { "resonance", "3.5" },
-             { "filterAttack", "0.6" },  { "filterDecay", "1.5" },    { "filterSustain", "0.25" },
-             { "filterRelease", "1" },   { "filterEnvAmount", "70" }, { "voices", "5" },
-             { "detune", "35" },         { "stereo", "80" } };
+    using namespace params;
+    return { { idOf (attack), "0.02" },       { idOf (decay), "0.4" },          { idOf (sustain), "0.7" },
+             { idOf (release), "1.2" },       { idOf (cutoff), "300" },         { idOf (resonance), "3.5" },
+             { idOf (filterAttack), "0.6" },  { idOf (filterDecay), "1.5" },    { idOf (filterSustain), "0.25" },
+             { idOf (filterRelease), "1" },   { idOf (filterEnvAmount), "70" }, { idOf (voices), "5" },
+             { idOf (detune), "35" },         { idOf (stereo), "80" } };
 }
 
 //==============================================================================

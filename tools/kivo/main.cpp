@@ -1,5 +1,6 @@
 // kivo: renders MIDI files through the Kivo Synth processor, exactly as a host drives it.
 
+#include "FactoryPresets.h"
 #include "KivoCore.h"
 
 #include <CLI/CLI.hpp>
@@ -56,6 +57,7 @@ namespace
         double tail = 2.0;
         std::optional<juce::int64> seed;
         std::string stateIn, stateOut;
+        std::string preset;
         bool quiet = false;
     };
 
@@ -73,6 +75,19 @@ namespace
         options.tailSeconds = args.tail;
         kivo::validate (options);
 
+        if (! args.preset.empty() && ! args.stateIn.empty())
+            throw kivo::UsageError ("--preset and --state both set the whole sound: give only one");
+
+        std::optional<kivo::presets::Preset> preset;
+
+        if (! args.preset.empty())
+        {
+            preset = kivo::presets::findFactoryPreset (juce::String (args.preset));
+
+            if (! preset)
+                throw kivo::UsageError ("no factory preset named '" + args.preset + "' (see 'kivo presets')");
+        }
+
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (args.seed);
 
@@ -80,7 +95,9 @@ namespace
         const auto phrase = demo ? kivo::demoPhrase (options.sampleRate)
                                  : kivo::loadMidiFile (fileFromArgument (args.input), options.sampleRate);
 
-        if (demo)
+        if (preset)
+            kivo::presets::applyPreset (processor, *preset);
+        else if (demo)
             for (const auto& [id, value] : kivo::demoSettings())
                 kivo::applyParameterSetting (processor, id, value);
 
@@ -143,6 +160,9 @@ int main (int argc, char** argv)
     render->add_option ("--state", renderArgs.stateIn,
                         "Load a saved state (the bytes the plug-in saves with a project) before the --set options");
     render->add_option ("--save-state", renderArgs.stateOut, "Write the processor's state, after the --set options, to this file");
+    render->add_option ("--preset", renderArgs.preset,
+                        "Start from a factory sound (see 'kivo presets'; the name, any case) instead of the "
+                        "demo's patch; the --set options apply after it; not together with --state");
     render->add_flag ("-q,--quiet", renderArgs.quiet, "No progress bar and no summary line");
 
     auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range and default");
@@ -156,6 +176,8 @@ int main (int argc, char** argv)
         ->allow_extra_args (false);
     snapshot->add_option ("--note", snapshotNotes, "MIDI note (0-127) held while audio runs, so the spectrum shows it; repeatable")
         ->allow_extra_args (false);
+
+    auto* presets = app.add_subcommand ("presets", "List the factory sounds: name, a tab, category, one per line");
 
     std::string stateFile;
     auto* state = app.add_subcommand ("state", "Print the parameters (ID and value) a saved state holds");
@@ -199,6 +221,19 @@ int main (int argc, char** argv)
         if (state->parsed())
         {
             std::cout << kivo::describeState (fileFromArgument (stateFile));
+            return 0;
+        }
+
+        if (presets->parsed())
+        {
+            const auto bank = kivo::presets::factoryBank();
+
+            if (bank.empty())
+                return fail ("the factory preset bank of this build is empty or damaged");
+
+            for (const auto& p : bank)
+                std::cout << p.name << '\t' << p.category << '\n';
+
             return 0;
         }
 

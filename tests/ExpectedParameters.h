@@ -1,7 +1,8 @@
 #pragma once
 
-/** The seventeen parameters as hosts must see them, in host order: ID, name, range, default,
-    and one more value on the parameter's own grid away from the default. */
+/** The seventeen parameters as hosts must see them, in host order: ID, name, range, default, and
+    one more value on the parameter's own grid away from the default. Written out here on purpose,
+    apart from the product's own table, so that a slip in that table shows up as a failure. */
 namespace parametertable
 {
     struct Parameter
