@@ -37,7 +37,7 @@ namespace
         return output;
     }
 
-    std::string quoted (const fs::path& path) { return "'" + path.string() + "'"; }
+    std::string shellQuoted (const fs::path& path) { return "'" + path.string() + "'"; }
 
     /** kivo-synth_<version>_<architecture>.deb in the build folder, or an empty path. */
     fs::path findPackage()
@@ -64,7 +64,7 @@ namespace
     std::map<std::string, Entry> listContents (const fs::path& package)
     {
         std::map<std::string, Entry> entries;
-        std::istringstream lines (capture ("dpkg-deb -c " + quoted (package)));
+        std::istringstream lines (capture ("dpkg-deb -c " + shellQuoted (package)));
 
         for (std::string line; std::getline (lines, line);)
         {
@@ -123,7 +123,7 @@ TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
         { "/usr/share/man/man1/kivo.1.gz", data },
         { "/usr/share/man/man1/kivo-synth.1.gz", data },
         { "/usr/share/doc/kivo-synth/copyright", data },
-        { "/usr/share/doc/kivo-synth/changelog.Debian.gz", data },
+        { "/usr/share/doc/kivo-synth/changelog.gz", data },
     };
 
     for (const auto& [path, mode] : expected)
@@ -152,7 +152,7 @@ TEST_F (DebianPackage, ControlFieldsCarryTheVersionAndTheComputedDependencies)
 {
     const auto field = [&] (const std::string& name)
     {
-        auto value = capture ("dpkg-deb -f " + quoted (package) + " " + name);
+        auto value = capture ("dpkg-deb -f " + shellQuoted (package) + " " + name);
         while (! value.empty() && (value.back() == '\n' || value.back() == ' '))
             value.pop_back();
         return value;
@@ -176,11 +176,11 @@ TEST_F (DebianPackage, BinariesAreStripped)
     ASSERT_NE (mkdtemp (pattern), nullptr);
     const fs::path root (pattern);
 
-    ASSERT_EQ (std::system (("dpkg-deb -x " + quoted (package) + " " + quoted (root)).c_str()), 0);
+    ASSERT_EQ (std::system (("dpkg-deb -x " + shellQuoted (package) + " " + shellQuoted (root)).c_str()), 0);
 
     for (const auto& binary : { std::string ("/usr/bin/kivo"), std::string ("/usr/bin/kivo-synth"), vst3Binary, lv2Binary })
     {
-        const auto sections = capture ("readelf -S -W " + quoted (root.string() + binary));
+        const auto sections = capture ("readelf -S -W " + shellQuoted (root.string() + binary));
         EXPECT_NE (sections.find (".dynsym"), std::string::npos) << binary << " is not an ELF file";
         EXPECT_EQ (sections.find (".symtab"), std::string::npos) << binary << " keeps its symbol table";
         EXPECT_EQ (sections.find (".debug_"), std::string::npos) << binary << " keeps debug information";
