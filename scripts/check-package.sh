@@ -5,7 +5,8 @@
 #      `apt-get install ./kivo-synth_<version>_<arch>.deb` must pull in everything it needs, after
 #      which `kivo render` writes a WAV file, `lv2info` finds the LV2 plug-in, the libraries the
 #      framework opens at run time are present and the VST3 bundle is in place;
-#   3. `apt-get remove --purge kivo-synth` must leave none of its files or folders behind.
+#   3. `apt-get remove --purge kivo-synth` must leave none of its files or folders behind, and
+#      with what it pulled in purged as well, the file system must be the bare one again.
 #
 #   scripts/check-package.sh [BUILD_DIR]          (default build; needs root or sudo, and network)
 #
@@ -67,6 +68,7 @@ mount -t proc proc "$root/proc"
 
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
                                DEBIAN_FRONTEND=noninteractive "$@"; }
+apt_get() { in_root apt-get -o Dpkg::Use-Pty=0 "$@"; }   # no pseudo-terminal in the chroot
 
 # Everything on the file system but the package manager's own records, caches and logs.
 list_files() {
@@ -76,10 +78,10 @@ list_files() {
 list_files >"$lists/before"
 
 cp "$deb" "$root/tmp/"
-in_root apt-get update -qq
+apt_get update -qq
 echo
 echo "== apt-get install ./$(basename "$deb") (without recommended packages)"
-in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" | tail -3
+apt_get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" | tail -3
 in_root dpkg -L kivo-synth >"$lists/owned"
 
 echo
@@ -103,12 +105,12 @@ echo "all present"
 
 echo
 echo "== lv2info $uri"
-in_root apt-get install -y -q --no-install-recommends lilv-utils | tail -1
+apt_get install -y -q --no-install-recommends lilv-utils | tail -1
 in_root lv2info "$uri" | head -12
 
 echo
 echo "== apt-get remove --purge kivo-synth"
-in_root apt-get remove -y -q --purge kivo-synth | tail -2
+apt_get remove -y -q --purge kivo-synth | tail -2
 left=0
 while IFS= read -r path; do
   [[ "$path" == /. ]] && continue
@@ -121,13 +123,17 @@ done <"$lists/owned"
 if in_root find / -xdev -path /proc -prune -o -path /tmp -prune -o -iname '*kivo*' -print | grep .; then
   left=1
 fi
-in_root apt-get autoremove -y -q --purge | tail -1
+
+# With lilv-utils and every package pulled in automatically purged too, the system must be the
+# bare one again.
+apt_get remove -y -q --purge lilv-utils | tail -1
+apt_get autoremove -y -q --purge | tail -1
 list_files >"$lists/after"
-# lilv-utils and its libraries were installed on purpose; everything else must be as before.
-extra=$(comm -13 "$lists/before" "$lists/after" | grep -v -i -e lilv -e serd -e sord -e sratom -e '/usr/share/doc/lib' || true)
+extra=$(comm -13 "$lists/before" "$lists/after")
 if [[ -n "$extra" ]]; then
-  echo "new since the bare system (after purging kivo-synth and autoremove):"
+  echo "new since the bare system (after purging kivo-synth, lilv-utils and what they pulled in):"
   echo "$extra"
+  left=1
 fi
 [[ $left == 0 ]] || { echo "check-package: kivo-synth left files behind" >&2; exit 1; }
 echo "nothing of kivo-synth is left"
