@@ -12,7 +12,14 @@ packages=(
   liblilv-dev lv2-dev mda-lv2   # the offline LV2 host of the performance comparison, and mda JX10 as its peer
   sordi                      # sord_validate, behind lv2-dev's lv2_validate (the LV2 bundle test)
   xvfb xauth                 # a virtual X display for the hosted LV2 editor test (xvfb-run)
+  libjack-jackd2-dev         # JACK headers for the Standalone's JACK audio (libjack itself is opened at run time)
+  jackd2 xdotool             # the Standalone test: a JACK server on the dummy driver, clicks on the editor's keyboard
+  dpkg-dev                   # dpkg-shlibdeps: the Debian package's dependencies, computed from its binaries
 )
+# `setup-debian.sh --package-check` adds what scripts/check-package.sh needs on top.
+if [[ "${1:-}" == --package-check ]]; then
+  packages+=(lintian debootstrap)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -37,5 +44,7 @@ fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to allow realtime scheduling; answer it beforehand (no: nothing here needs it).
+echo "jackd2 jackd/tweak_rt_limits boolean false" | "${sudo_cmd[@]}" debconf-set-selections
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
