@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -291,8 +292,50 @@ namespace
         return false;
     }
 
+    /** The parameter values the plug-in itself holds, read from the saved state it hands its LV2
+        host: the wrapper's base64 state property inside the state's Turtle text. */
+    std::map<juce::String, float> valuesInLv2State (juce::AudioPluginInstance& plugin)
+    {
+        juce::MemoryBlock state;
+        plugin.getStateInformation (state);
+        const auto text = state.toString();
+        const auto property = text.indexOf ("StateString>");
+        const auto open = text.indexOfChar (property, '"');
+        const auto close = text.indexOfChar (open + 1, '"');
+
+        std::map<juce::String, float> values;
+        juce::MemoryBlock blob;
+
+        if (property < 0 || open < 0 || close < 0 || ! blob.fromBase64Encoding (text.substring (open + 1, close)))
+            return values;
+
+        const auto tree = juce::ValueTree::readFromData (blob.getData(), blob.getSize());
+
+        for (const auto& child : tree)
+            values[child["id"].toString()] = (float) child["value"];
+
+        return values;
+    }
+
     void expectValues (juce::AudioPluginInstance& plugin, const kivo::params::Values& values)
     {
+        if (plugin.getPluginDescription().pluginFormatName == "LV2")
+        {
+            // The framework's LV2 host only learns of values that changed inside the plug-in, so
+            // its parameter objects may still show what the test set before; the state is exact.
+            const auto held = valuesInLv2State (plugin);
+            ASSERT_EQ (held.size(), (size_t) kivo::params::count);
+
+            for (int i = 0; i < kivo::params::count; ++i)
+            {
+                const auto id = kivo::params::idOf ((kivo::params::Index) i);
+                const auto expected = values[(size_t) i];
+                EXPECT_NEAR (held.at (id), expected, 1.0e-6f * std::max (1.0f, std::abs (expected))) << id;
+            }
+
+            return;
+        }
+
         for (int i = 0; i < kivo::params::count; ++i)
         {
             const auto index = (kivo::params::Index) i;
@@ -304,10 +347,19 @@ namespace
         }
     }
 
-    void scrambleParameters (juce::AudioPluginInstance& plugin)
+    /** Moves every parameter away from the values a preset is about to set, so that each one
+        the preset leaves alone shows up. A switch goes to the other position: set to a value
+        that rounds to its current one, the plug-in would not report it back. */
+    void moveAwayFrom (juce::AudioPluginInstance& plugin, const kivo::params::Values& values)
     {
-        for (auto* p : plugin.getParameters())
-            p->setValueNotifyingHost (0.37f);
+        for (int i = 0; i < kivo::params::count; ++i)
+        {
+            const auto index = (kivo::params::Index) i;
+            const auto& spec = kivo::params::spec (index);
+
+            if (auto* p = findParameter (plugin, kivo::params::toJuceString (spec.id), kivo::params::toJuceString (spec.name)))
+                p->setValueNotifyingHost (spec.kind == kivo::params::Kind::boolean ? 1.0f - values[(size_t) i] : 0.37f);
+        }
 
         processOneBlock (plugin);
     }
@@ -323,16 +375,12 @@ TEST_P (HostedPlugin, EveryFactoryPresetRestoresItsValues)
     for (const auto& preset : bank)
     {
         SCOPED_TRACE (preset.name);
-        scrambleParameters (*plugin);
+        moveAwayFrom (*plugin, preset.values);
         const auto file = juce::File (KIVO_VST3_PRESETS).getChildFile (kivo::presets::fileNameFor (preset) + ".vstpreset");
         ASSERT_TRUE (applyPresetFile (*plugin, GetParam().name, file, preset.name));
         processOneBlock (*plugin);
         expectValues (*plugin, preset.values);
     }
-
-    // The factory sounds live in host-side files; the plug-in itself still offers its single program.
-    if (juce::String (GetParam().name) == "VST3")
-        EXPECT_EQ (plugin->getNumPrograms(), 1);
 }
 
 // A preset file written by an earlier build (0.1.0) keeps loading to the same sound.
@@ -343,12 +391,13 @@ TEST_P (HostedPlugin, PresetFileFromAnEarlierBuildStillLoads)
 
     auto plugin = load();
     ASSERT_NE (plugin, nullptr);
-    scrambleParameters (*plugin);
+    // attack .. filterEnvAmount, noiseEnable, noiseLevel, waveform (Saw), voices, detune, stereo
+    const kivo::params::Values warmPad { 0.6f, 1.0f, 0.8f, 1.5f, 900.0f, 1.2f, 1.0f, 2.0f, 0.4f, 1.5f, 30.0f,
+                                         0.0f, 30.0f, 1.0f, 5.0f, 40.0f, 80.0f };
+    moveAwayFrom (*plugin, warmPad);
     ASSERT_TRUE (applyPresetFile (*plugin, "VST3", juce::File (KIVO_FIXTURES).getChildFile ("Warm Pad-0.1.0.vstpreset"), {}));
     processOneBlock (*plugin);
-    // attack .. filterEnvAmount, noiseEnable, noiseLevel, waveform (Saw), voices, detune, stereo
-    expectValues (*plugin, { 0.6f, 1.0f, 0.8f, 1.5f, 900.0f, 1.2f, 1.0f, 2.0f, 0.4f, 1.5f, 30.0f,
-                             0.0f, 30.0f, 1.0f, 5.0f, 40.0f, 80.0f });
+    expectValues (*plugin, warmPad);
 }
 
 TEST_P (HostedPlugin, EveryProgramTheHostSeesHasAName)

@@ -171,7 +171,7 @@ TEST (Lv2Schema, BundleValidatesButForPortPropertiesOnParameters)
 
     const std::string bundle = KIVO_LV2_BUNDLE;
     ASSERT_EQ (bundle.find ('\''), std::string::npos);
-    const auto command = "cd '" + bundle + "' && lv2_validate manifest.ttl dsp.ttl ui.ttl 2>&1";
+    const auto command = "cd '" + bundle + "' && lv2_validate manifest.ttl dsp.ttl ui.ttl presets.ttl 2>&1";
 
     auto* pipe = popen (command.c_str(), "r");
     ASSERT_NE (pipe, nullptr);

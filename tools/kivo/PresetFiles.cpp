@@ -46,10 +46,17 @@ juce::String writeLv2Presets (const std::vector<Preset>& bank, const juce::File&
     const auto stateProperty = pluginUri + ":StateString";
 
     juce::String presets;
-    presets << "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
+    presets << "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\n"
+               "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
                "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
+               "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
                "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
-               "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n";
+               "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+               "<" << stateProperty << ">\n"
+               "\ta rdf:Property ;\n"
+               "\trdfs:label \"State\" ;\n"
+               "\trdfs:comment \"The plug-in's saved state, base64-encoded\" ;\n"
+               "\trdfs:range atom:String .\n\n";
 
     juce::String entries;
     entries << "\n@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n\n";
