@@ -507,7 +507,7 @@ RenderResult render (MORAVEAudioProcessor& processor, const Phrase& phrase, cons
             options.onProgress ((double) (position + numSamples) / (double) totalFrames);
     }
 
-    applyChangesUpTo (totalFrames);   // those at the very end change nothing heard, but the state saved after
+    applyChangesUpTo (totalFrames);   // those at the very end change nothing heard, but belong in a state saved afterwards
     processor.releaseResources();
     result.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     return result;

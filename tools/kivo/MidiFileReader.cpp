@@ -38,12 +38,12 @@ namespace
         return ((std::uint32_t) p[0] << 8) | p[1];
     }
 
-    /** One MIDI event of a track, its time still in ticks. */
-    struct TickEvent
-    {
-        std::uint64_t tick = 0;
-        juce::MidiMessage message;
-    };
+    /** While a file is read its events hold their time in ticks where the sample position goes
+        (at most 2^28 ticks per event of at least two bytes in a file of at most 64 MiB: far inside an int64); the times are
+        then converted in place, which spares a second list of every event. */
+    using TickEvent = TimedEvent;
+
+    std::uint64_t tickOf (const TickEvent& e)  { return (std::uint64_t) e.samplePosition; }
 
     struct TempoChange
     {
@@ -110,7 +110,7 @@ namespace
                               + hex (data1 >= 0x80 ? data1 : data2) + " is a status byte");
 
                     position += (std::size_t) numData;
-                    events.push_back ({ tick, numData == 2 ? juce::MidiMessage (status, data1, data2)
+                    events.push_back ({ (juce::int64) tick, numData == 2 ? juce::MidiMessage (status, data1, data2)
                                                            : juce::MidiMessage (status, data1) });
                 }
                 else if (status == 0xff)
@@ -146,7 +146,7 @@ namespace
                     {
                         sysex.assign (1, (std::uint8_t) 0xf0);
                         sysex.insert (sysex.end(), data + position, data + position + length);
-                        events.push_back ({ tick, juce::MidiMessage (sysex.data(), (int) sysex.size()) });
+                        events.push_back ({ (juce::int64) tick, juce::MidiMessage (sysex.data(), (int) sysex.size()) });
                     }
 
                     position += length;
@@ -392,7 +392,6 @@ Phrase parseMidiFile (const std::uint8_t* data, std::size_t size, double sampleR
         tempoMap = buildTempoMap (tempos, ticksPerQuarter);
 
     Phrase phrase;
-    phrase.events.reserve (events.size());
 
     for (const auto& track : tracks)
     {
@@ -405,7 +404,7 @@ Phrase parseMidiFile (const std::uint8_t* data, std::size_t size, double sampleR
         {
             auto runEnd = run + 1;
 
-            while (runEnd != end && runEnd->tick == run->tick)
+            while (runEnd != end && tickOf (*runEnd) == tickOf (*run))
                 ++runEnd;
 
             if (runEnd - run > 1)
@@ -417,13 +416,18 @@ Phrase parseMidiFile (const std::uint8_t* data, std::size_t size, double sampleR
         TickClock clock (tempoMap);
 
         for (auto e = begin; e != end; ++e)
-            phrase.events.push_back ({ nearestSample (clock.secondsAt (e->tick), sampleRate), std::move (e->message) });
+            e->samplePosition = nearestSample (clock.secondsAt (tickOf (*e)), sampleRate);
 
         phrase.lastEventSeconds = std::max (phrase.lastEventSeconds, TickClock (tempoMap).secondsAt (track.lastTick));
     }
 
-    std::stable_sort (phrase.events.begin(), phrase.events.end(),
-                      [] (const TimedEvent& a, const TimedEvent& b) { return a.samplePosition < b.samplePosition; });
+    // Each track is in order already; one track (format 0) needs no merge at all.
+    phrase.events = std::move (events);
+    const auto earlier = [] (const TimedEvent& a, const TimedEvent& b) { return a.samplePosition < b.samplePosition; };
+
+    if (! std::is_sorted (phrase.events.begin(), phrase.events.end(), earlier))
+        std::stable_sort (phrase.events.begin(), phrase.events.end(), earlier);
+
     return phrase;
 }
 
