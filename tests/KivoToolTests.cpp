@@ -10,9 +10,11 @@ namespace
 {
     struct Run { int status; juce::String output; };
 
-    Run runKivo (const juce::StringArray& args)
+    /** Runs kivo under coreutils' timeout, so that a hang fails the test (status 124) instead of
+        stalling the suite; `signal` is what timeout sends when the time is up. */
+    Run runKivo (const juce::StringArray& args, double timeoutSeconds = 300.0, const char* signal = "TERM")
     {
-        juce::StringArray command { KIVO_EXECUTABLE };
+        juce::StringArray command { "timeout", "-k", "10", "-s", signal, juce::String (timeoutSeconds), KIVO_EXECUTABLE };
         command.addArray (args);
         juce::ChildProcess process;
 
@@ -20,7 +22,7 @@ namespace
             return { -1, "could not start kivo" };
 
         const auto output = process.readAllProcessOutput();
-        process.waitForProcessToFinish (60000);
+        process.waitForProcessToFinish (-1);
         return { (int) process.getExitCode(), output };
     }
 
@@ -476,6 +478,17 @@ TEST_F (KivoTool, ProgressOnlyOnATerminal)
 
     const auto quiet = onTerminal (" --quiet");
     EXPECT_TRUE (quiet.trim().isEmpty()) << quiet;
+}
+
+TEST_F (KivoTool, InterruptedRenderLeavesNothingBehind)
+{
+    // Ten minutes at 384 kHz: far longer than the second after which Ctrl-C arrives.
+    const auto midi = writeMidi ("long.mid", { { 0, 60, true }, { 960 + 599 * 480, 60, false } });
+    const auto run = runKivo ({ "render", midi.getFullPathName(), "-o", dir.getChildFile ("long.wav").getFullPathName(),
+                                "--rate", "384000" }, 1.0, "INT");
+    EXPECT_EQ (run.status, 124) << run.output;   // timeout's status: it had to send the signal
+    EXPECT_EQ (run.output.trim(), "kivo: interrupted; nothing written");
+    EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles, "*.wav;.*"), 0);
 }
 
 TEST_F (KivoTool, ValuesArePrintedInTheirShortestForm)
