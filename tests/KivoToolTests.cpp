@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 namespace
 {
     struct Run { int status; juce::String output; };
 
-    Run runKivo (const juce::StringArray& args)
+    /** Runs kivo under coreutils' timeout, so that a hang fails the test (status 124) instead of
+        stalling the suite; `signal` is what timeout sends when the time is up. */
+    Run runKivo (const juce::StringArray& args, double timeoutSeconds = 300.0, const char* signal = "TERM")
     {
-        juce::StringArray command { KIVO_EXECUTABLE };
+        juce::StringArray command { "timeout", "-k", "10", "-s", signal, juce::String (timeoutSeconds), KIVO_EXECUTABLE };
         command.addArray (args);
         juce::ChildProcess process;
 
@@ -18,7 +22,7 @@ namespace
             return { -1, "could not start kivo" };
 
         const auto output = process.readAllProcessOutput();
-        process.waitForProcessToFinish (60000);
+        process.waitForProcessToFinish (-1);
         return { (int) process.getExitCode(), output };
     }
 
@@ -83,7 +87,8 @@ TEST_F (KivoTool, HelpListsEveryOptionWithItsDefault)
     const auto render = runKivo ({ "render", "--help" });
     EXPECT_EQ (render.status, 0);
 
-    for (auto option : { "--rate FLOAT=48000", "--block INT=512", "--bits INT=24", "--tail FLOAT=2", "--set", "--seed", "--quiet" })
+    for (auto option : { "--rate FLOAT=48000", "--block INT=512", "--bits INT=24", "--tail FLOAT=2", "--set", "--seed", "--quiet",
+                         "--at", "--max-length TEXT=1h" })
         EXPECT_TRUE (render.output.contains (option)) << option;
 }
 
@@ -122,6 +127,19 @@ TEST_F (KivoTool, BadInputFailsWithStatusTwoAndLeavesNoFile)
         { "render", midi, "-o", out, "--bits", "20" },
         { "render", midi, "-o", out, "--tail", "-1" },
         { "render", midi, "-o", out, "--rate", "fast" },
+        { "render", midi, "-o", out, "--at", "0.5cutoff=800" },
+        { "render", midi, "-o", out, "--at", "soon:cutoff=800" },
+        { "render", midi, "-o", out, "--at", "-1:cutoff=800" },
+        { "render", midi, "-o", out, "--at", ":cutoff=800" },
+        { "render", midi, "-o", out, "--at", "0.5:=800" },
+        { "render", midi, "-o", out, "--at", "0.5:nope=1" },
+        { "render", midi, "-o", out, "--at", "0.5:cutoff=20001" },
+        { "render", midi, "-o", out, "--at", "0.5:waveform=Noise" },
+        { "render", midi, "-o", out, "--at", "60:cutoff=800" },   // after the end of the render
+        { "render", midi, "-o", out, "--max-length", "0" },
+        { "render", midi, "-o", out, "--max-length", "-5m" },
+        { "render", midi, "-o", out, "--max-length", "5x" },
+        { "render", midi, "-o", out, "--max-length", "1s" },      // the render lasts 3 s
         { "render", midi, "-o", dir.getChildFile ("no/such/dir/out.wav").getFullPathName() },
         { "render", midi, "-o", dir.getFullPathName() },
         { "render", midi },
@@ -312,6 +330,222 @@ TEST_F (KivoTool, SnapshotWritesTheEditorAtItsRealSize)
         run = runKivo (args);
         EXPECT_EQ (run.status, 2) << run.output;
     }
+}
+
+TEST_F (KivoTool, VersionComesFromTheProject)
+{
+    const auto run = runKivo ({ "--version" });
+    EXPECT_EQ (run.status, 0);
+    EXPECT_EQ (run.output.trim(), juce::String ("kivo ") + KIVO_VERSION);
+    EXPECT_TRUE (juce::String (KIVO_VERSION).matchesWildcard ("*.*.*", true)) << KIVO_VERSION;
+}
+
+TEST_F (KivoTool, TimedChangesLandOnTheirSample)
+{
+    // 40 kHz: 0.1 s is sample 4000, inside a block of 512 but on a boundary of blocks of 500.
+    const auto midi = writeMidi ("held.mid", { { 0, 57, true }, { 0, 64, true }, { 960, 57, false }, { 960, 64, false } });
+    auto renderTo = [&] (const juce::String& name, juce::StringArray extra)
+    {
+        auto f = dir.getChildFile (name);
+        juce::StringArray args { "render", midi.getFullPathName(), "-o", f.getFullPathName(), "--rate", "40000", "--bits", "32",
+                                 "--tail", "0.5", "--quiet", "--set", "release=5" };
+        args.addArray (extra);
+        const auto run = runKivo (args);
+        EXPECT_EQ (run.status, 0) << run.output;
+        return f;
+    };
+
+    const auto split = renderTo ("split.wav", { "--block", "512", "--at", "0.1:waveform=Square", "--at", "0.2345:cutoff=900" });
+    const auto natural = renderTo ("natural.wav", { "--block", "500", "--at", "0.1:waveform=2", "--at", "0.2345:cutoff=900" });
+    const auto unchanged = renderTo ("unchanged.wav", { "--block", "512", "--at", "0.2345:cutoff=900" });
+    EXPECT_TRUE (split.hasIdenticalContentTo (natural));
+
+    const auto a = readSamples (split), b = readSamples (unchanged);
+    ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
+    int firstDifference = -1;
+
+    for (int i = 0; i < a.getNumSamples() && firstDifference < 0; ++i)
+        if (a.getSample (0, i) != b.getSample (0, i) || a.getSample (1, i) != b.getSample (1, i))
+            firstDifference = i;
+
+    EXPECT_EQ (firstDifference, 4000);
+}
+
+TEST_F (KivoTool, TimedChangesAtEqualTimesApplyInTheOrderGiven)
+{
+    const auto midi = writeMidi ("short.mid", { { 0, 60, true }, { 480, 60, false } });
+    const auto state = dir.getChildFile ("after.state");
+    const auto wav = dir.getChildFile ("x.wav").getFullPathName();
+
+    for (const auto& [first, last] : { std::pair { "3", "6" }, std::pair { "6", "3" } })
+    {
+        auto run = runKivo ({ "render", midi.getFullPathName(), "-o", wav, "-q", "--save-state", state.getFullPathName(),
+                              "--at", juce::String ("0.25:voices=") + first, "--at", juce::String ("0.25:voices=") + last,
+                              "--at", "0.1:cutoff=500" });
+        ASSERT_EQ (run.status, 0) << run.output;
+        run = runKivo ({ "state", state.getFullPathName() });
+        EXPECT_TRUE (run.output.contains (juce::String ("voices ") + last + "\n")) << run.output;
+        EXPECT_TRUE (run.output.contains ("cutoff 500\n")) << run.output;
+    }
+}
+
+TEST_F (KivoTool, RendersLongerThanTheLimitAreRefusedBeforeWriting)
+{
+    // Tick 960 is 1 s, then 480 ticks a second: the note ends two hours in.
+    const auto twoHours = writeMidi ("long.mid", { { 0, 60, true }, { 960 + 7199 * 480, 60, false } });
+    const auto out = dir.getChildFile ("long.wav");
+    auto run = runKivo ({ "render", twoHours.getFullPathName(), "-o", out.getFullPathName() });
+    EXPECT_EQ (run.status, 2);
+    EXPECT_TRUE (run.output.startsWith ("kivo: the render would last 2 h (")) << run.output;
+    EXPECT_TRUE (run.output.contains ("limit of 1 h; raise it with --max-length")) << run.output;
+    EXPECT_FALSE (out.exists());
+
+    // The tail counts; every form of duration is read.
+    const auto short1s = writeMidi ("short.mid", { { 0, 60, true }, { 480, 60, false } });   // 1 s: the tempo change at tick 960 is its last event
+    for (const auto& [limit, tail, status] : { std::tuple { "90m", "2", 0 }, std::tuple { "3h", "2", 0 }, std::tuple { "5400s", "2", 0 },
+                                               std::tuple { "5400", "2", 0 }, std::tuple { "0.01h", "2", 0 }, std::tuple { "3", "2", 0 },
+                                               std::tuple { "2.9s", "2", 2 }, std::tuple { "1m", "60", 2 } })
+    {
+        SCOPED_TRACE (juce::String (limit) + ", tail " + tail);
+        run = runKivo ({ "render", short1s.getFullPathName(), "-o", out.getFullPathName(), "-q", "--max-length", limit, "--tail", tail });
+        EXPECT_EQ (run.status, status) << run.output;
+        EXPECT_EQ (out.existsAsFile(), status == 0);
+        out.deleteFile();
+    }
+}
+
+TEST_F (KivoTool, RendersLargerThanTheFreeSpaceAreRefusedBeforeWriting)
+{
+    struct statvfs info {};
+    ASSERT_EQ (statvfs (dir.getFullPathName().toRawUTF8(), &info), 0);
+    const auto freeBytes = (double) info.f_bavail * (double) info.f_frsize;
+
+    // 384 kHz float stereo takes 11 GB an hour: ask for twice the free space.
+    const auto hours = std::ceil (2.0 * freeBytes / (384000.0 * 8.0 * 3600.0));
+
+    if (hours > 2000.0)
+        GTEST_SKIP() << "more free space here than a test can exceed";
+
+    const auto midi = writeMidi ("big.mid", { { 0, 60, true }, { 960 + (int) (hours * 3600.0) * 480, 60, false } });
+    const auto out = dir.getChildFile ("big.wav");
+    const auto run = runKivo ({ "render", midi.getFullPathName(), "-o", out.getFullPathName(), "--rate", "384000", "--bits", "32",
+                                "--max-length", juce::String (hours + 1.0) + "h" });
+    EXPECT_EQ (run.status, 2);
+    EXPECT_TRUE (run.output.startsWith ("kivo: not enough room for")) << run.output;
+    EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles, "*.wav;.*"), 0);
+}
+
+TEST_F (KivoTool, ProgressOnlyOnATerminal)
+{
+    // A chord at 192 kHz that takes a couple of seconds to render.
+    std::vector<std::tuple<int, int, bool>> chord;
+    for (int note : { 48, 52, 55, 60, 64, 67, 72, 76 })
+        chord.push_back ({ 0, note, true });
+    chord.push_back ({ 960 + 59 * 480, 48, false });
+    const auto midi = writeMidi ("chord.mid", chord);
+    const auto out = dir.getChildFile ("chord.wav").getFullPathName();
+    const juce::StringArray args { "render", midi.getFullPathName(), "-o", out, "--rate", "192000", "--set", "voices=7" };
+
+    // Not a terminal: the summary line and nothing else.
+    auto run = runKivo (args);
+    ASSERT_EQ (run.status, 0) << run.output;
+    EXPECT_FALSE (run.output.containsChar ('\r')) << run.output;
+    EXPECT_FALSE (run.output.containsChar ('%')) << run.output;
+
+    // A pseudo-terminal through script(1): the progress line comes and is wiped before the summary.
+    juce::StringArray command { KIVO_EXECUTABLE };
+    command.addArray (args);
+    const auto onTerminal = [&] (const juce::String& extra)
+    {
+        juce::ChildProcess script;
+        EXPECT_TRUE (script.start (juce::StringArray { "script", "-qfec", command.joinIntoString (" ") + extra, "/dev/null" }));
+        const auto output = script.readAllProcessOutput();
+        script.waitForProcessToFinish (60000);
+        return output;
+    };
+
+    const auto shown = onTerminal ("");
+    const auto realtime = shown.fromLastOccurrenceOf (", ", false, false).getDoubleValue();
+
+    if (realtime > 60.0 / 1.5)
+        GTEST_SKIP() << "rendered too fast here for progress to be shown: " << shown;
+
+    EXPECT_TRUE (shown.contains ("%  0:")) << shown;
+    EXPECT_TRUE (shown.contains (" of 1:02.0  ")) << shown;
+    EXPECT_TRUE (shown.contains ("x realtime\r")) << shown;
+    const auto wiped = shown.upToLastOccurrenceOf ("kivo: wrote", false, false);
+    EXPECT_TRUE (wiped.endsWith ("  \r")) << shown;   // spaces over the progress line, back to its start
+
+    const auto quiet = onTerminal (" --quiet");
+    EXPECT_TRUE (quiet.trim().isEmpty()) << quiet;
+}
+
+TEST_F (KivoTool, InterruptedRenderLeavesNothingBehind)
+{
+    // Ten minutes at 384 kHz: far longer than the second after which Ctrl-C arrives.
+    const auto midi = writeMidi ("long.mid", { { 0, 60, true }, { 960 + 599 * 480, 60, false } });
+    const auto run = runKivo ({ "render", midi.getFullPathName(), "-o", dir.getChildFile ("long.wav").getFullPathName(),
+                                "--rate", "384000" }, 1.0, "INT");
+    EXPECT_EQ (run.status, 124) << run.output;   // timeout's status: it had to send the signal
+    EXPECT_EQ (run.output.trim(), "kivo: interrupted; nothing written");
+    EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles, "*.wav;.*"), 0);
+}
+
+TEST_F (KivoTool, ValuesArePrintedInTheirShortestForm)
+{
+    const auto saved = dir.getChildFile ("saved.state");
+    auto run = runKivo ({ "render", "-q", "-o", dir.getChildFile ("a.wav").getFullPathName(), "--tail", "0", "--set", "resonance=0.3",
+                          "--save-state", saved.getFullPathName() });
+    ASSERT_EQ (run.status, 0) << run.output;
+
+    const auto state = runKivo ({ "state", saved.getFullPathName() });
+    const auto params = runKivo ({ "params" });
+    ASSERT_EQ (state.status, 0);
+    EXPECT_TRUE (params.output.contains ("Attack             0.01 to 5                               0.1\n")) << params.output;
+
+    // Every number shown reads back as a float that prints the same way: nothing longer than needed.
+    juce::StringArray tokens;
+    tokens.addTokens (state.output + " " + params.output, " \n()", {});
+    int numbers = 0;
+
+    for (const auto& token : tokens)
+    {
+        if (! token.containsOnly ("-0123456789.e") || ! token.containsAnyOf ("0123456789"))
+            continue;
+
+        ++numbers;
+        EXPECT_EQ (kivo::formatFloat (std::strtof (token.toRawUTF8(), nullptr)), token);
+        EXPECT_LE (token.removeCharacters ("-.").length(), 9) << token;
+    }
+
+    EXPECT_GE (numbers, 17 + 17 * 3);   // the state's values; the ranges and defaults
+    EXPECT_EQ (kivo::formatFloat (0.1f), "0.1");
+    EXPECT_EQ (kivo::formatFloat (std::nextafter (0.1f, 0.0f)), "0.099999994");
+    EXPECT_EQ (kivo::formatFloat (20000.0f), "20000");
+}
+
+TEST (KivoCore, DurationsAndRoom)
+{
+    for (const auto& [text, seconds] : { std::pair { "90m", 5400.0 }, std::pair { "3h", 10800.0 }, std::pair { "5400s", 5400.0 },
+                                         std::pair { "5400", 5400.0 }, std::pair { " 1.5H ", 5400.0 }, std::pair { "0.5", 0.5 } })
+        EXPECT_EQ (kivo::parseDuration (text), seconds) << text;
+
+    for (auto bad : { "", "h", "0", "-1h", "1d", "1e999", "nan", "1h30m" })
+        EXPECT_THROW (kivo::parseDuration (bad), kivo::UsageError) << bad;
+
+    EXPECT_EQ (kivo::describeDuration (3600.0), "1 h");
+    EXPECT_EQ (kivo::describeDuration (5400.0), "1 h 30 min");
+    EXPECT_EQ (kivo::describeDuration (3.0e6), "34 d 17 h");
+    EXPECT_EQ (kivo::describeDuration (2.5), "2.5 s");
+
+    // One hour at 48 kHz, 24-bit stereo: 1 036 800 000 bytes of samples and the header.
+    const auto bytes = kivo::wavFileBytes (48000 * 3600, 2, 24);
+    EXPECT_GE (bytes, 1036800000 + 44);
+    EXPECT_LE (bytes, 1036800000 + 1024);
+    const juce::File target ("/tmp/x.wav");
+    EXPECT_THROW (kivo::checkRoom (target, bytes, bytes - 1), kivo::UsageError);
+    EXPECT_NO_THROW (kivo::checkRoom (target, bytes, bytes));
+    EXPECT_NO_THROW (kivo::checkRoom (target, bytes, std::nullopt));   // unknown: not refused
 }
 
 TEST (KivoCore, FramesForRoundsLastEventPlusTail)

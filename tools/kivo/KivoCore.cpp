@@ -1,10 +1,17 @@
 #include "KivoCore.h"
+#include "MidiFileReader.h"
 #include "PluginEditor.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+
+#if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+ #include <sys/statvfs.h>
+#endif
 
 namespace kivo
 {
@@ -31,10 +38,7 @@ namespace
 
     juce::String formatNumber (double value)
     {
-        if (std::abs (value - std::round (value)) < 1.0e-9)
-            return juce::String ((juce::int64) std::llround (value));
-
-        return juce::String (value, 4).trimCharactersAtEnd ("0");
+        return formatFloat ((float) value);   // every parameter value and range end is a float
     }
 
     juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
@@ -49,8 +53,79 @@ namespace
 
     juce::int64 secondsToSample (double seconds, double sampleRate)
     {
-        return (juce::int64) std::llround (seconds * sampleRate);
+        // Clamped far beyond any render kivo allows, so that absurd times stay exact integers.
+        constexpr double latest = 1.0e18;
+        return (juce::int64) std::llround (std::min (latest, std::max (0.0, seconds * sampleRate)));
     }
+}
+
+juce::String formatFloat (float value)
+{
+    char text[64];
+    const auto result = std::to_chars (text, text + sizeof (text), value);
+    return juce::String (text, (size_t) (result.ptr - text));
+}
+
+juce::String describeDuration (double seconds)
+{
+    if (! std::isfinite (seconds))
+        return "forever";
+
+    if (seconds < 60.0)
+        return juce::String (seconds, seconds < 10.0 ? 3 : 1).trimCharactersAtEnd ("0").trimCharactersAtEnd (".") + " s";
+
+    const auto whole = (juce::int64) std::llround (std::min (seconds, 1.0e15));
+    const auto days = whole / 86400, hours = whole / 3600 % 24, minutes = whole / 60 % 60, secs = whole % 60;
+    juce::String out;
+    const auto add = [&out] (juce::int64 n, const char* unit) { out << (out.isEmpty() ? "" : " ") << juce::String (n) << " " << unit; };
+
+    if (days > 0)        { add (days, "d");   if (hours > 0) add (hours, "h"); }
+    else if (hours > 0)  { add (hours, "h");  if (minutes > 0) add (minutes, "min"); }
+    else                 { add (minutes, "min"); if (secs > 0) add (secs, "s"); }
+
+    return out;
+}
+
+double parseDuration (const juce::String& text)
+{
+    auto t = text.trim();
+    double unit = 1.0;
+
+    if (t.endsWithIgnoreCase ("h"))       { unit = 3600.0; t = t.dropLastCharacters (1); }
+    else if (t.endsWithIgnoreCase ("m"))  { unit = 60.0;   t = t.dropLastCharacters (1); }
+    else if (t.endsWithIgnoreCase ("s"))  { t = t.dropLastCharacters (1); }
+
+    const auto number = parseNumber (t);
+
+    if (! number || ! (*number > 0.0) || ! std::isfinite (*number * unit))
+        throw UsageError ("cannot read '" + text.toStdString() + "' as a duration (for example 90m, 3h, 5400s or 5400)");
+
+    return *number * unit;
+}
+
+TimedSetting parseTimedSetting (const juce::String& text)
+{
+    const auto colon = text.indexOfChar (':');
+    const auto equals = text.indexOfChar ('=');
+    const auto expected = "--at expects SECONDS:ID=VALUE (for example 1.5:cutoff=800), got '" + text.toStdString() + "'";
+
+    if (colon <= 0 || equals <= colon + 1)
+        throw UsageError (expected);
+
+    TimedSetting setting;
+    setting.text = text;
+    setting.id = text.substring (colon + 1, equals).trim();
+    setting.value = text.substring (equals + 1);
+    const auto seconds = parseNumber (text.substring (0, colon));
+
+    if (! seconds)
+        throw UsageError (expected);
+
+    if (*seconds < 0.0)
+        throw UsageError ("--at " + text.toStdString() + ": the time lies before the start of the render");
+
+    setting.seconds = *seconds;
+    return setting;
 }
 
 //==============================================================================
@@ -71,6 +146,14 @@ void applyParameterSetting (juce::AudioProcessor& processor, const juce::String&
 }
 
 void applyParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText)
+{
+    const auto resolved = resolveParameterSetting (processor, id, valueText);
+    resolved.parameter->beginChangeGesture();
+    resolved.parameter->setValueNotifyingHost (resolved.normalisedValue);
+    resolved.parameter->endChangeGesture();
+}
+
+ResolvedSetting resolveParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText)
 {
     auto* parameter = findParameter (processor, id);
 
@@ -116,9 +199,31 @@ void applyParameterSetting (juce::AudioProcessor& processor, const juce::String&
             normalised = parameter->getValueForText (text.toLowerCase());
     }
 
-    parameter->beginChangeGesture();
-    parameter->setValueNotifyingHost (normalised);
-    parameter->endChangeGesture();
+    return { parameter, normalised };
+}
+
+namespace
+{
+    /** The default as the shortest number that --set turns into exactly the default: "0.1" where
+        the normalised round trip makes the float itself 0.099999994. */
+    juce::String formatDefault (const juce::RangedAudioParameter& parameter)
+    {
+        const auto normalised = parameter.getDefaultValue();
+        const auto value = parameter.convertFrom0to1 (normalised);
+
+        for (int digits = 1; digits <= 9; ++digits)
+        {
+            char text[64];
+            const auto result = std::to_chars (text, text + sizeof (text) - 1, value, std::chars_format::general, digits);
+            *result.ptr = '\0';
+            const auto candidate = std::strtof (text, nullptr);
+
+            if (parameter.convertTo0to1 (candidate) == normalised)
+                return formatFloat (candidate);
+        }
+
+        return formatFloat (value);
+    }
 }
 
 juce::String listParameters (juce::AudioProcessor& processor)
@@ -136,7 +241,7 @@ juce::String listParameters (juce::AudioProcessor& processor)
 
         auto range = describeRange (*ranged);
         const auto defaultValue = ranged->convertFrom0to1 (ranged->getDefaultValue());
-        auto defaultText = formatNumber (defaultValue);
+        auto defaultText = formatDefault (*ranged);
 
         if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (ranged))
         {
@@ -165,49 +270,30 @@ Phrase loadMidiFile (const juce::File& file, double sampleRate)
         throw UsageError (file.isDirectory() ? "input '" + path + "' is a directory"
                                              : "input file '" + path + "' does not exist");
 
+    if ((std::uint64_t) file.getSize() > maxMidiFileBytes)
+        throw UsageError ("'" + path + "' is " + std::to_string (file.getSize() / (1024 * 1024)) + " MiB, larger than the "
+                          + std::to_string (maxMidiFileBytes / (1024 * 1024)) + " MiB a MIDI file may take here");
+
     juce::FileInputStream stream (file);
+    juce::MemoryBlock bytes;
 
     if (! stream.openedOk())
         throw UsageError ("cannot read input file '" + path + "': " + stream.getStatus().getErrorMessage().toStdString());
 
-    juce::MidiFile midi;
-    int format = -1;
+    stream.readIntoMemoryBlock (bytes, (ssize_t) maxMidiFileBytes + 1);
 
-    if (! midi.readFrom (stream, true, &format))
-        throw UsageError ("'" + path + "' is not a Standard MIDI File");
+    if (bytes.getSize() > maxMidiFileBytes)
+        throw UsageError ("'" + path + "' is larger than the " + std::to_string (maxMidiFileBytes / (1024 * 1024))
+                          + " MiB a MIDI file may take here");
 
-    if (format != 0 && format != 1)
-        throw UsageError ("'" + path + "' is a MIDI file of format " + std::to_string (format)
-                          + "; only formats 0 and 1 can be rendered");
-
-    midi.convertTimestampTicksToSeconds();
-
-    Phrase phrase;
-
-    for (int t = 0; t < midi.getNumTracks(); ++t)
+    try
     {
-        const auto* track = midi.getTrack (t);
-
-        for (const auto* holder : *track)
-        {
-            const auto& message = holder->message;
-            const auto seconds = message.getTimeStamp();
-
-            if (! std::isfinite (seconds) || seconds < 0.0)
-                throw UsageError ("'" + path + "' holds an event with an invalid time");
-
-            phrase.lastEventSeconds = std::max (phrase.lastEventSeconds, seconds);
-
-            if (message.isMetaEvent())
-                continue;   // tempo and text events shape the timing only; hosts never send them
-
-            phrase.events.push_back ({ secondsToSample (seconds, sampleRate), message });
-        }
+        return parseMidiFile (static_cast<const std::uint8_t*> (bytes.getData()), bytes.getSize(), sampleRate);
     }
-
-    std::stable_sort (phrase.events.begin(), phrase.events.end(),
-                      [] (const TimedEvent& a, const TimedEvent& b) { return a.samplePosition < b.samplePosition; });
-    return phrase;
+    catch (const UsageError& e)
+    {
+        throw UsageError ("cannot render '" + path + "': " + e.what());
+    }
 }
 
 Phrase demoPhrase (double sampleRate)
@@ -267,6 +353,9 @@ void validate (const RenderOptions& options)
     // One hour of tail is far beyond any release and keeps the frame count sane.
     if (! (options.tailSeconds >= 0.0 && options.tailSeconds <= 3600.0))
         throw UsageError ("--tail must lie between 0 and 3600 seconds");
+
+    if (! (options.maxLengthSeconds > 0.0 && std::isfinite (options.maxLengthSeconds)))
+        throw UsageError ("--max-length must be a positive duration");
 }
 
 juce::int64 framesFor (const Phrase& phrase, const RenderOptions& options)
@@ -274,13 +363,85 @@ juce::int64 framesFor (const Phrase& phrase, const RenderOptions& options)
     return secondsToSample (phrase.lastEventSeconds + options.tailSeconds, options.sampleRate);
 }
 
+void checkLength (const Phrase& phrase, const RenderOptions& options)
+{
+    const auto seconds = phrase.lastEventSeconds + options.tailSeconds;
+
+    if (! (seconds <= options.maxLengthSeconds))
+        throw UsageError ("the render would last " + describeDuration (seconds).toStdString() + " (last event at "
+                          + describeDuration (phrase.lastEventSeconds).toStdString() + " plus the tail), longer than the limit of "
+                          + describeDuration (options.maxLengthSeconds).toStdString() + "; raise it with --max-length");
+}
+
+juce::int64 wavFileBytes (juce::int64 frames, int numChannels, int bitsPerSample)
+{
+    // The header JUCE writes: RIFF or RF64 with its ds64 chunk, fmt (extensible), fact, data;
+    // 512 bytes cover it with room to spare.
+    constexpr juce::int64 headerBytes = 512;
+    return headerBytes + frames * numChannels * (bitsPerSample / 8);
+}
+
+std::optional<juce::int64> freeBytesOnVolume (const juce::File& folder)
+{
+   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+    struct statvfs info {};
+
+    if (statvfs (folder.getFullPathName().toRawUTF8(), &info) != 0)
+        return std::nullopt;
+
+    const auto blocks = (double) info.f_bavail * (double) (info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
+    return (juce::int64) std::min (blocks, (double) std::numeric_limits<juce::int64>::max() / 2);
+   #else
+    const auto bytes = folder.getBytesFreeOnVolume();
+    return bytes > 0 ? std::optional<juce::int64> (bytes) : std::nullopt;
+   #endif
+}
+
+void checkRoom (const juce::File& output, juce::int64 bytesNeeded, std::optional<juce::int64> bytesFree)
+{
+    if (bytesFree && bytesNeeded > *bytesFree)
+        throw UsageError ("not enough room for '" + output.getFullPathName().toStdString() + "': the WAV file takes "
+                          + juce::File::descriptionOfSizeInBytes (bytesNeeded).toStdString() + ", its file system has "
+                          + juce::File::descriptionOfSizeInBytes (*bytesFree).toStdString() + " free");
+}
+
+std::vector<ParameterChange> resolveTimedSettings (juce::AudioProcessor& processor, const RenderOptions& options,
+                                                   juce::int64 totalFrames)
+{
+    std::vector<ParameterChange> changes;
+
+    for (const auto& timed : options.timedSettings)
+    {
+        const auto position = secondsToSample (timed.seconds, options.sampleRate);
+
+        if (position > totalFrames)
+            throw UsageError ("--at " + timed.text.toStdString() + ": " + describeDuration (timed.seconds).toStdString()
+                              + " lies after the end of the render (" + describeDuration ((double) totalFrames / options.sampleRate).toStdString() + ")");
+
+        try
+        {
+            changes.push_back ({ position, resolveParameterSetting (processor, timed.id, timed.value) });
+        }
+        catch (const UsageError& e)
+        {
+            throw UsageError ("--at " + timed.text.toStdString() + ": " + e.what());
+        }
+    }
+
+    std::stable_sort (changes.begin(), changes.end(),
+                      [] (const ParameterChange& a, const ParameterChange& b) { return a.samplePosition < b.samplePosition; });
+    return changes;
+}
+
 RenderResult render (MORAVEAudioProcessor& processor, const Phrase& phrase, const RenderOptions& options,
                      const std::function<void (const juce::AudioBuffer<float>&)>& consume)
 {
     validate (options);
+    checkLength (phrase, options);
 
     const auto totalFrames = framesFor (phrase, options);
     const auto numChannels = processor.getTotalNumOutputChannels();
+    const auto changes = resolveTimedSettings (processor, options, totalFrames);
 
     processor.setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
     processor.prepareToPlay (options.sampleRate, options.blockSize);
@@ -292,24 +453,50 @@ RenderResult render (MORAVEAudioProcessor& processor, const Phrase& phrase, cons
     RenderResult result;
     result.frames = totalFrames;
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    size_t nextEvent = 0;
+    size_t nextEvent = 0, nextChange = 0;
+
+    const auto applyChangesUpTo = [&] (juce::int64 position)
+    {
+        for (; nextChange < changes.size() && changes[nextChange].samplePosition <= position; ++nextChange)
+        {
+            auto* parameter = changes[nextChange].setting.parameter;
+            parameter->beginChangeGesture();
+            parameter->setValueNotifyingHost (changes[nextChange].setting.normalisedValue);
+            parameter->endChangeGesture();
+        }
+    };
 
     for (juce::int64 position = 0; position < totalFrames; position += options.blockSize)
     {
         const auto numSamples = (int) std::min<juce::int64> (options.blockSize, totalFrames - position);
+        const auto blockEnd = position + numSamples;
         juce::AudioBuffer<float> block (storage.getArrayOfWritePointers(), numChannels, numSamples);
 
-        midi.clear();
-
-        while (nextEvent < phrase.events.size() && phrase.events[nextEvent].samplePosition < position + numSamples)
+        // The block runs in pieces split at the parameter changes inside it, as host automation does.
+        for (auto start = position; start < blockEnd;)
         {
-            const auto& event = phrase.events[nextEvent++];
-            midi.addEvent (event.message, (int) std::max<juce::int64> (0, event.samplePosition - position));
-        }
+            applyChangesUpTo (start);
+            auto end = blockEnd;
 
-        {
-            const juce::ScopedLock lock (processor.getCallbackLock());
-            processor.processBlock (block, midi);
+            if (nextChange < changes.size() && changes[nextChange].samplePosition < blockEnd)
+                end = changes[nextChange].samplePosition;
+
+            juce::AudioBuffer<float> piece (storage.getArrayOfWritePointers(), numChannels, (int) (start - position), (int) (end - start));
+            midi.clear();
+
+            // Appended in order: MidiBuffer::addEvent would search the buffer for every event.
+            while (nextEvent < phrase.events.size() && phrase.events[nextEvent].samplePosition < end)
+            {
+                const auto& event = phrase.events[nextEvent++];
+                appendMidiEvent (midi, event.message, (int) std::max<juce::int64> (0, event.samplePosition - start));
+            }
+
+            {
+                const juce::ScopedLock lock (processor.getCallbackLock());
+                processor.processBlock (piece, midi);
+            }
+
+            start = end;
         }
 
         for (int c = 0; c < numChannels; ++c)
@@ -321,6 +508,7 @@ RenderResult render (MORAVEAudioProcessor& processor, const Phrase& phrase, cons
             options.onProgress ((double) (position + numSamples) / (double) totalFrames);
     }
 
+    applyChangesUpTo (totalFrames);   // those at the very end change nothing heard, but belong in a state saved afterwards
     processor.releaseResources();
     result.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     return result;
@@ -330,9 +518,15 @@ RenderResult renderToWav (MORAVEAudioProcessor& processor, const Phrase& phrase,
                           const RenderOptions& options, const juce::File& output)
 {
     validate (options);
+    checkLength (phrase, options);
 
     const auto path = output.getFullPathName().toStdString();
     checkWritableTarget (output);
+
+    // Everything that can be checked is checked before a byte is written.
+    resolveTimedSettings (processor, options, framesFor (phrase, options));
+    checkRoom (output, wavFileBytes (framesFor (phrase, options), processor.getTotalNumOutputChannels(), options.bitsPerSample),
+               freeBytesOnVolume (output.getParentDirectory()));
 
     juce::TemporaryFile temp (output, juce::TemporaryFile::useHiddenFile);
     std::unique_ptr<juce::AudioFormatWriter> writer;
@@ -354,17 +548,17 @@ RenderResult renderToWav (MORAVEAudioProcessor& processor, const Phrase& phrase,
         stream.release();   // the writer owns the stream now
     }
 
-    bool writeFailed = false;
-
+    // A failed write (the disk filled up after all) stops the render at once; the temporary file
+    // is removed as the exception leaves.
     const auto result = render (processor, phrase, options, [&] (const juce::AudioBuffer<float>& block)
     {
-        if (! writeFailed && ! writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples()))
-            writeFailed = true;
+        if (! writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples()))
+            throw UsageError ("writing '" + path + "' failed (disk full?)");
     });
 
     writer.reset();   // flushes and finalises the header
 
-    if (writeFailed)
+    if (temp.getFile().getSize() < wavFileBytes (result.frames, processor.getTotalNumOutputChannels(), options.bitsPerSample) - 512)
         throw UsageError ("writing '" + path + "' failed (disk full?)");
 
     if (! temp.overwriteTargetFileWithTemporary())
@@ -442,6 +636,23 @@ void saveState (juce::AudioProcessor& processor, const juce::File& file)
         throw UsageError ("cannot write state file '" + file.getFullPathName().toStdString() + "'");
 }
 
+namespace
+{
+    /** A stored parameter value: the float it holds in its shortest form. */
+    juce::String describeValue (const juce::var& value)
+    {
+        if (value.isDouble() || value.isInt() || value.isInt64())
+        {
+            const auto number = (double) value;
+
+            if (std::isfinite (number) && std::abs (number) <= (double) std::numeric_limits<float>::max())
+                return formatFloat ((float) number);
+        }
+
+        return value.toString();
+    }
+}
+
 juce::String describeState (const juce::File& file)
 {
     const auto block = readStateFile (file);
@@ -450,7 +661,7 @@ juce::String describeState (const juce::File& file)
 
     for (const auto& child : tree)
         if (child.hasProperty ("id"))
-            out << child["id"].toString() << " " << (child.hasProperty ("value") ? child["value"].toString() : "(no value)") << "\n";
+            out << child["id"].toString() << " " << (child.hasProperty ("value") ? describeValue (child["value"]) : "(no value)") << "\n";
 
     if (out.isEmpty())
         throw UsageError ("'" + file.getFullPathName().toStdString() + "' holds a value tree but no parameters");

@@ -31,7 +31,9 @@ namespace kivo
     };
 
     /** Reads a Standard MIDI File of format 0 or 1: tempo changes applied, tracks merged, every
-        channel kept; each event goes to the sample nearest to its time times sampleRate. */
+        channel kept; each event goes to the sample nearest to its time times sampleRate.
+        Time and memory grow in proportion to the file's size (see MidiFileReader.h); throws
+        UsageError naming the file and what is wrong with it. */
     Phrase loadMidiFile (const juce::File& file, double sampleRate);
 
     /** The built-in demonstration phrase, about ten seconds with the default tail. */
@@ -45,6 +47,38 @@ namespace kivo
     void applyParameterSetting (juce::AudioProcessor& processor, const juce::String& assignment);
     void applyParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText);
 
+    /** A parameter and the normalised value a setting gives it, checked but not yet applied. */
+    struct ResolvedSetting
+    {
+        juce::RangedAudioParameter* parameter = nullptr;
+        float normalisedValue = 0.0f;
+    };
+
+    /** Checks "ID" and "VALUE" as applyParameterSetting does, without applying; throws UsageError. */
+    ResolvedSetting resolveParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText);
+
+    /** A parameter change during the render (--at SECONDS:ID=VALUE). */
+    struct TimedSetting
+    {
+        double seconds = 0.0;
+        juce::String id, value;
+        juce::String text;   // as given, for messages
+    };
+
+    /** Parses "SECONDS:ID=VALUE"; throws UsageError on bad syntax or a time that is negative or not
+        a number. The ID and value are checked against the processor when rendering starts. */
+    TimedSetting parseTimedSetting (const juce::String& text);
+
+    /** Parses a duration: "90m", "3h", "5400s" or plain seconds "5400" (fractions allowed);
+        throws UsageError unless it is a positive, finite length. */
+    double parseDuration (const juce::String& text);
+
+    /** A duration for people: "45.5 s", "1 h 30 min", "14 d 3 h". */
+    juce::String describeDuration (double seconds);
+
+    /** The shortest text that reads back as the same float ("0.1", "0.099999994", "700"). */
+    juce::String formatFloat (float value);
+
     /** The parameter's range as "min to max". */
     juce::String describeRange (const juce::RangedAudioParameter& parameter);
 
@@ -57,7 +91,9 @@ namespace kivo
         int blockSize = 512;
         int bitsPerSample = 24;   // 16 and 24 are PCM, 32 is IEEE float
         double tailSeconds = 2.0;
-        std::function<void (double)> onProgress;   // fraction 0..1, called between blocks
+        double maxLengthSeconds = 3600.0;           // longer renders are refused before anything is written
+        std::vector<TimedSetting> timedSettings;    // applied between samples as the render passes them
+        std::function<void (double)> onProgress;   // fraction 0..1, called between blocks; may throw to stop
     };
 
     struct RenderResult
@@ -73,12 +109,40 @@ namespace kivo
     /** Number of frames a render of the phrase produces: round ((last event + tail) * rate). */
     juce::int64 framesFor (const Phrase& phrase, const RenderOptions& options);
 
+    /** Throws UsageError, naming both, when last event + tail exceed options.maxLengthSeconds. */
+    void checkLength (const Phrase& phrase, const RenderOptions& options);
+
+    /** Size of the WAV file a render writes: its header and frames x channels x bytes per sample. */
+    juce::int64 wavFileBytes (juce::int64 frames, int numChannels, int bitsPerSample);
+
+    /** Bytes an unprivileged user may still write on the file system holding this folder, or
+        nothing when it cannot be told. */
+    std::optional<juce::int64> freeBytesOnVolume (const juce::File& folder);
+
+    /** Throws UsageError when bytesNeeded exceed bytesFree (nothing when unknown). */
+    void checkRoom (const juce::File& output, juce::int64 bytesNeeded, std::optional<juce::int64> bytesFree);
+
+    /** The timed settings checked against the processor and placed on the nearest sample, in
+        time order (equal times in the order given). Throws UsageError on an unknown ID, a bad
+        value or a time after the end of the render. */
+    struct ParameterChange
+    {
+        juce::int64 samplePosition = 0;
+        ResolvedSetting setting;
+    };
+
+    std::vector<ParameterChange> resolveTimedSettings (juce::AudioProcessor& processor, const RenderOptions& options,
+                                                       juce::int64 totalFrames);
+
     /** Prepares the processor and renders the phrase block by block through processBlock, as a
-        host does, handing every rendered block to `consume`. */
+        host does, handing every rendered block to `consume`. A block holding a timed setting is
+        split there: processBlock runs up to that sample, the parameter changes, the rest follows.
+        Throws UsageError for a phrase longer than options.maxLengthSeconds, before rendering. */
     RenderResult render (MORAVEAudioProcessor& processor, const Phrase& phrase, const RenderOptions& options,
                          const std::function<void (const juce::AudioBuffer<float>&)>& consume);
 
-    /** Renders into a WAV file. The file is written beside the target and renamed only on
+    /** Renders into a WAV file. The length, the timed settings and the room on the target's file
+        system are checked first; the file is written beside the target and renamed only on
         success, so a failed render leaves no output behind. */
     RenderResult renderToWav (MORAVEAudioProcessor& processor, const Phrase& phrase,
                               const RenderOptions& options, const juce::File& output);

@@ -5,9 +5,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
+
+#ifndef KIVO_VERSION
+ #define KIVO_VERSION "unknown"
+#endif
 
 namespace
 {
@@ -19,31 +25,77 @@ namespace
         return usageErrorStatus;
     }
 
-    /** A one-line progress bar on stderr, redrawn at most every whole percent. */
-    struct ProgressBar
+    constexpr int interruptedStatus = 130;   // as a shell reports a program ended by Ctrl-C
+
+    std::atomic<int> interruptSignal { 0 };
+
+    void onInterrupt (int signal)
     {
-        int lastPercent = -1;
+        interruptSignal.store (signal);
+    }
+
+    struct Interrupted
+    {
+    };
+
+    /** Progress on stderr for a terminal: percent, audio time rendered and speed, redrawn a few
+        times a second (by the clock, not per percent) once the render looks like taking more
+        than about a second, and erased when the render ends or fails. */
+    class ProgressLine
+    {
+    public:
+        explicit ProgressLine (double totalSeconds) : total (totalSeconds) {}
+        ~ProgressLine() { clear(); }
 
         void update (double fraction)
         {
-            const auto percent = juce::jlimit (0, 100, (int) (fraction * 100.0));
+            const auto now = juce::Time::getMillisecondCounterHiRes() / 1000.0;
+            const auto elapsed = now - started;
 
-            if (percent == lastPercent)
+            if (elapsed < firstLook || now - lastDrawn < interval)
                 return;
 
-            lastPercent = percent;
-            constexpr int width = 40;
-            const auto filled = percent * width / 100;
-            std::fprintf (stderr, "\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(),
-                          std::string ((size_t) (width - filled), '.').c_str(), percent);
+            // Shown only where the whole render is likely to last more than about a second.
+            if (width == 0 && (fraction <= 0.0 || elapsed / fraction < 1.0))
+                return;
+
+            lastDrawn = now;
+            const auto rendered = fraction * total;
+            char line[160];
+            const auto n = std::snprintf (line, sizeof (line), "\rkivo: %3d%%  %s of %s  %.1fx realtime",
+                                          juce::jlimit (0, 100, (int) (fraction * 100.0)), clock (rendered).toRawUTF8(),
+                                          clock (total).toRawUTF8(), elapsed > 0.0 ? rendered / elapsed : 0.0);
+            const auto length = juce::jlimit (0, (int) sizeof (line) - 1, n) - 1;   // without the \r
+            std::fprintf (stderr, "%s%s", line, std::string ((size_t) std::max (0, width - length), ' ').c_str());
             std::fflush (stderr);
+            width = std::max (width, length);
         }
 
-        void finish() const
+        void clear()
         {
-            if (lastPercent >= 0)
-                std::fprintf (stderr, "\n");
+            if (width == 0)
+                return;
+
+            std::fprintf (stderr, "\r%s\r", std::string ((size_t) width, ' ').c_str());
+            std::fflush (stderr);
+            width = 0;
         }
+
+    private:
+        static juce::String clock (double seconds)
+        {
+            const auto tenths = (juce::int64) (seconds * 10.0 + 0.5);
+            const auto minutes = tenths / 600;
+            const auto rest = juce::String ((double) (tenths % 600) / 10.0, 1).paddedLeft ('0', 4);
+            return minutes >= 60 ? juce::String (minutes / 60) + ":" + juce::String (minutes % 60).paddedLeft ('0', 2) + ":" + rest
+                                 : juce::String (minutes) + ":" + rest;
+        }
+
+        static constexpr double firstLook = 0.25, interval = 0.25;
+        const double total;
+        const double started = juce::Time::getMillisecondCounterHiRes() / 1000.0;
+        double lastDrawn = 0.0;
+        int width = 0;   // characters on the line now; 0 while nothing is shown
     };
 
     struct RenderArgs
@@ -54,6 +106,8 @@ namespace
         int block = 512;
         int bits = 24;
         std::vector<std::string> settings;
+        std::vector<std::string> timedSettings;
+        std::string maxLength = "1h";
         double tail = 2.0;
         std::optional<juce::int64> seed;
         std::string stateIn, stateOut;
@@ -73,6 +127,11 @@ namespace
         options.blockSize = args.block;
         options.bitsPerSample = args.bits;
         options.tailSeconds = args.tail;
+        options.maxLengthSeconds = kivo::parseDuration (juce::String (args.maxLength));
+
+        for (const auto& timed : args.timedSettings)
+            options.timedSettings.push_back (kivo::parseTimedSetting (juce::String (timed)));
+
         kivo::validate (options);
 
         if (! args.preset.empty() && ! args.stateIn.empty())
@@ -94,6 +153,7 @@ namespace
         const bool demo = args.input.empty();
         const auto phrase = demo ? kivo::demoPhrase (options.sampleRate)
                                  : kivo::loadMidiFile (fileFromArgument (args.input), options.sampleRate);
+        kivo::checkLength (phrase, options);   // an absurd file is refused before anything else
 
         if (preset)
             kivo::presets::applyPreset (processor, *preset);
@@ -110,14 +170,27 @@ namespace
         if (! args.stateOut.empty())
             kivo::checkWritableTarget (fileFromArgument (args.stateOut));
 
-        ProgressBar bar;
+        ProgressLine progress ((double) kivo::framesFor (phrase, options) / options.sampleRate);
+        const bool showProgress = ! args.quiet && isatty (STDERR_FILENO);
 
-        if (! args.quiet && isatty (STDERR_FILENO))
-            options.onProgress = [&bar] (double fraction) { bar.update (fraction); };
+        options.onProgress = [&progress, showProgress] (double fraction)
+        {
+            if (interruptSignal.load() != 0)
+                throw Interrupted();
 
+            if (showProgress)
+                progress.update (fraction);
+        };
+
+        // Ctrl-C or a kill during the render ends it between two blocks, so that its temporary
+        // file is removed on the way out.
+        const auto previousInt = std::signal (SIGINT, onInterrupt);
+        const auto previousTerm = std::signal (SIGTERM, onInterrupt);
         const auto output = fileFromArgument (args.output);
         const auto result = kivo::renderToWav (processor, phrase, options, output);
-        bar.finish();
+        progress.clear();
+        std::signal (SIGINT, previousInt);
+        std::signal (SIGTERM, previousTerm);
 
         if (! args.stateOut.empty())
             kivo::saveState (processor, fileFromArgument (args.stateOut));
@@ -142,6 +215,7 @@ int main (int argc, char** argv)
     CLI::App app { "kivo: renders MIDI files to WAV through the Kivo Synth processor", "kivo" };
     app.require_subcommand (1);
     app.footer ("Run 'kivo <command> --help' for the options of a command.");
+    app.set_version_flag ("--version", std::string ("kivo ") + KIVO_VERSION);
 
     RenderArgs renderArgs;
     auto* render = app.add_subcommand ("render", "Render a MIDI file (or the built-in demo) to a WAV file");
@@ -155,7 +229,14 @@ int main (int argc, char** argv)
                         "ID=VALUE: set a parameter before rendering, in its own units (cutoff=800, waveform=2, "
                         "noiseEnable=1) or as its text (waveform=Square); repeatable; see 'kivo params'")
         ->allow_extra_args (false);
-    render->add_option ("--tail", renderArgs.tail, "Seconds rendered after the last MIDI event")->capture_default_str();
+    render->add_option ("--at", renderArgs.timedSettings,
+                        "SECONDS:ID=VALUE: change a parameter during the render, on the sample nearest to that time, "
+                        "as host automation does (0.5:voices=7, 1.25:waveform=Square); repeatable; equal times apply in the order given")
+        ->allow_extra_args (false);
+    render->add_option ("--tail", renderArgs.tail, "Seconds rendered after the last MIDI event, 0 to 3600")->capture_default_str();
+    render->add_option ("--max-length", renderArgs.maxLength,
+                        "Longest render allowed, last event plus tail: 90m, 3h, 5400s or 5400 (seconds); longer ones are refused")
+        ->capture_default_str();
     render->add_option ("--seed", renderArgs.seed, "Seed for the noise generators (default: random, as in the plug-in)");
     render->add_option ("--state", renderArgs.stateIn,
                         "Load a saved state (the bytes the plug-in saves with a project) before the --set options");
@@ -163,7 +244,8 @@ int main (int argc, char** argv)
     render->add_option ("--preset", renderArgs.preset,
                         "Start from a factory sound (see 'kivo presets'; the name, any case) instead of the "
                         "demo's patch; the --set options apply after it; not together with --state");
-    render->add_flag ("-q,--quiet", renderArgs.quiet, "No progress bar and no summary line");
+    render->add_flag ("-q,--quiet", renderArgs.quiet,
+                      "No progress line and no summary line (progress shows only on a terminal, for renders longer than about a second)");
 
     auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range and default");
 
@@ -192,6 +274,10 @@ int main (int argc, char** argv)
         return app.exit (e);
     }
     catch (const CLI::CallForAllHelp& e)
+    {
+        return app.exit (e);
+    }
+    catch (const CLI::CallForVersion& e)
     {
         return app.exit (e);
     }
@@ -247,6 +333,11 @@ int main (int argc, char** argv)
     catch (const kivo::UsageError& e)
     {
         return fail (e.what());
+    }
+    catch (const Interrupted&)
+    {
+        std::cerr << "kivo: interrupted; nothing written" << std::endl;
+        return interruptedStatus;
     }
 
     return fail ("no command given");
