@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
@@ -398,6 +399,73 @@ TEST_P (HostedPlugin, PresetFileFromAnEarlierBuildStillLoads)
     ASSERT_TRUE (applyPresetFile (*plugin, "VST3", juce::File (KIVO_FIXTURES).getChildFile ("Warm Pad-0.1.0.vstpreset"), {}));
     processOneBlock (*plugin);
     expectValues (*plugin, warmPad);
+}
+
+// What a player hears through a host: All Sound Off (controller 120) silences a note with a long
+// release at once, and unison voices added during a held saw play its pitch (no offset).
+TEST_P (HostedPlugin, AllSoundOffSilencesAndAddedUnisonVoicesPlayTheNote)
+{
+    constexpr int block = 480;   // 10 ms at 48 kHz
+    auto plugin = load (48000.0, block);
+    ASSERT_NE (plugin, nullptr);
+
+    auto set = [&plugin] (kivo::params::Index index, float raw)
+    {
+        const auto& spec = kivo::params::spec (index);
+        auto* p = findParameter (*plugin, kivo::params::toJuceString (spec.id), kivo::params::toJuceString (spec.name));
+        ASSERT_NE (p, nullptr);
+        p->setValueNotifyingHost (normalisedFor (index, raw));
+    };
+
+    set (kivo::params::release, 3.0f);
+    set (kivo::params::sustain, 1.0f);
+    set (kivo::params::voices, 1.0f);
+    set (kivo::params::cutoff, 20000.0f);
+    set (kivo::params::filterEnvAmount, 0.0f);
+    plugin->setPlayConfigDetails (0, 2, 48000.0, block);
+    plugin->prepareToPlay (48000.0, block);
+
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+
+    // Mean and RMS of the left channel over a number of blocks, with an event at the start.
+    auto run = [&] (int blocks, const std::optional<juce::MidiMessage>& event)
+    {
+        double sum = 0.0, squares = 0.0;
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            midi.clear();
+            if (b == 0 && event)
+                midi.addEvent (*event, 0);
+
+            plugin->processBlock (buffer, midi);
+
+            for (int i = 0; i < block; ++i)
+            {
+                sum += buffer.getSample (0, i);
+                squares += (double) buffer.getSample (0, i) * buffer.getSample (0, i);
+            }
+        }
+
+        const auto n = (double) blocks * block;
+        return std::pair { sum / n, std::sqrt (squares / n) };
+    };
+
+    run (50, juce::MidiMessage::noteOn (1, 45, 0.8f));
+    const auto [meanOne, rmsOne] = run (50, std::nullopt);
+    ASSERT_GT (rmsOne, 0.02);
+
+    set (kivo::params::voices, 7.0f);
+    run (10, std::nullopt);
+    const auto [meanSeven, rmsSeven] = run (50, std::nullopt);
+    EXPECT_LT (std::abs (meanSeven), 0.1 * rmsSeven) << "an oscillator that joined the note stands still";
+
+    run (10, juce::MidiMessage::allSoundOff (1));
+    const auto [meanAfter, rmsAfter] = run (30, std::nullopt);
+    EXPECT_LT (rmsAfter, 1.0e-3 * rmsSeven);
+    juce::ignoreUnused (meanOne, meanAfter);
+    plugin->releaseResources();
 }
 
 TEST_P (HostedPlugin, EveryProgramTheHostSeesHasAName)
