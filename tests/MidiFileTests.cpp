@@ -2,6 +2,7 @@
 // crafted byte by byte (lying lengths, truncated numbers, absurd times, flipped bytes), each of
 // which must end quickly with status 0 or 2, one line, and no file left behind on failure.
 
+#include "KivoRunner.h"
 #include "MidiFileReader.h"
 
 #include <gtest/gtest.h>
@@ -79,21 +80,10 @@ namespace
         return kivo::parseMidiFile (bytes.data(), bytes.size(), rate);
     }
 
-    struct KivoRun { int status; juce::String output; };
-
-    /** Runs kivo under coreutils' timeout: a hang ends as status 124 instead of stalling the suite. */
-    KivoRun runKivoWithin (int seconds, const juce::StringArray& args)
+    /** Runs kivo with a limit of `seconds`: a hang ends as status 124 instead of stalling the suite. */
+    kivorunner::Run runKivoWithin (int seconds, const juce::StringArray& args)
     {
-        juce::StringArray command { "timeout", "-k", "5", juce::String (seconds), KIVO_EXECUTABLE };
-        command.addArray (args);
-        juce::ChildProcess process;
-
-        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-            return { -1, "could not start kivo" };
-
-        const auto output = process.readAllProcessOutput();
-        process.waitForProcessToFinish (-1);
-        return { (int) process.getExitCode(), output };
+        return kivorunner::runKivo (args, seconds);
     }
 
     class MidiFiles : public ::testing::Test
@@ -119,7 +109,7 @@ namespace
 
         /** Renders the file and checks the outcome: status 0 with the WAV, or 2 with one line and
             nothing left in the folder but the MIDI files. Returns the run. */
-        KivoRun renderChecked (const juce::File& midi, juce::StringArray extra = {})
+        kivorunner::Run renderChecked (const juce::File& midi, juce::StringArray extra = {})
         {
             const auto out = dir.getChildFile ("out.wav");
             juce::StringArray args { "render", midi.getFullPathName(), "-o", out.getFullPathName(), "--rate", "8000",

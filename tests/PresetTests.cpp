@@ -3,6 +3,7 @@
 
 #include "FactoryPresets.h"
 #include "KivoCore.h"
+#include "KivoRunner.h"
 #include "PresetFiles.h"
 #include "TestHelpers.h"
 
@@ -202,29 +203,10 @@ TEST (FactoryPresets, DocumentationListsEveryPreset)
 }
 
 //==============================================================================
-namespace
-{
-    struct KivoRun { int status; juce::String output; };
-
-    KivoRun runKivoWith (const juce::StringArray& args)
-    {
-        juce::StringArray command { KIVO_EXECUTABLE };
-        command.addArray (args);
-        juce::ChildProcess process;
-
-        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-            return { -1, "could not start kivo" };
-
-        const auto output = process.readAllProcessOutput();
-        process.waitForProcessToFinish (60000);
-        return { (int) process.getExitCode(), output };
-    }
-}
-
 TEST (KivoPresets, ListsTheBankAndRendersAPresetBeforeTheSettings)
 {
     const auto bank = presets::factoryBank();
-    const auto list = runKivoWith ({ "presets" });
+    const auto list = kivorunner::runKivo ({ "presets" });
     ASSERT_EQ (list.status, 0) << list.output;
 
     juce::StringArray expected;
@@ -235,7 +217,7 @@ TEST (KivoPresets, ListsTheBankAndRendersAPresetBeforeTheSettings)
 
     const juce::TemporaryFile wav (".wav"), state (".state");
     const auto& preset = bank[3];
-    const auto run = runKivoWith ({ "render", "-o", wav.getFile().getFullPathName(), "--tail", "0.1", "--quiet",
+    const auto run = kivorunner::runKivo ({ "render", "-o", wav.getFile().getFullPathName(), "--tail", "0.1", "--quiet",
                                     "--preset", preset.name.toUpperCase(), "--set", "cutoff=1234",
                                     "--save-state", state.getFile().getFullPathName() });
     ASSERT_EQ (run.status, 0) << run.output;
@@ -266,7 +248,7 @@ TEST (KivoPresets, UnknownPresetOrPresetWithStateIsRefused)
     for (const auto& args : cases)
     {
         SCOPED_TRACE (args.joinIntoString (" "));
-        const auto run = runKivoWith (args);
+        const auto run = kivorunner::runKivo (args);
         EXPECT_EQ (run.status, 2);
         EXPECT_EQ (juce::StringArray::fromLines (run.output.trimEnd()).size(), 1) << run.output;
         EXPECT_FALSE (wav.getFile().exists());
