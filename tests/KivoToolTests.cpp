@@ -487,7 +487,7 @@ TEST_F (KivoTool, ValuesArePrintedInTheirShortestForm)
     const auto state = runKivo ({ "state", saved.getFullPathName() });
     const auto params = runKivo ({ "params" });
     ASSERT_EQ (state.status, 0);
-    EXPECT_TRUE (params.output.contains ("Attack             0.01 to 5                               0.1\n")) << params.output;
+    EXPECT_TRUE (params.output.contains ("Attack             0.01 to 5                               s              0.1\n")) << params.output;
 
     // Every number shown reads back as a float that prints the same way: nothing longer than needed.
     juce::StringArray tokens;

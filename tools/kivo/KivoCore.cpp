@@ -230,7 +230,7 @@ juce::String listParameters (juce::AudioProcessor& processor)
 {
     juce::String out;
     out << juce::String ("ID").paddedRight (' ', 17) << juce::String ("Name").paddedRight (' ', 19)
-        << juce::String ("Range").paddedRight (' ', 40) << "Default\n";
+        << juce::String ("Range").paddedRight (' ', 40) << juce::String ("Unit").paddedRight (' ', 15) << "Default\n";
 
     for (auto* p : processor.getParameters())
     {
@@ -254,8 +254,12 @@ juce::String listParameters (juce::AudioProcessor& processor)
             defaultText << (defaultValue > 0.5f ? " (on)" : " (off)");
         }
 
+        const auto index = params::indexOf (ranged->getParameterID().toStdString());
+        const auto unit = index == params::count ? juce::String() : params::toJuceString (params::spec (index).unit);
+
         out << ranged->getParameterID().paddedRight (' ', 17) << ranged->getName (64).paddedRight (' ', 19)
-            << range.paddedRight (' ', 40) << defaultText << "\n";
+            << range.paddedRight (' ', 40) << (unit.isEmpty() ? juce::String ("-") : unit).paddedRight (' ', 15)
+            << defaultText << "\n";
     }
 
     return out;

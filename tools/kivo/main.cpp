@@ -247,7 +247,7 @@ int main (int argc, char** argv)
     render->add_flag ("-q,--quiet", renderArgs.quiet,
                       "No progress line and no summary line (progress shows only on a terminal, for renders longer than about a second)");
 
-    auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range and default");
+    auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range, unit and default");
 
     std::string snapshotOutput;
     std::vector<std::string> snapshotSettings;
