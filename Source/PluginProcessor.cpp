@@ -1,6 +1,6 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
-#include "StateStreamCheck.h"
+#include "state/StateStreamCheck.h"
 
 namespace params = kivo::params;
 

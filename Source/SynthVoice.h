@@ -5,6 +5,11 @@
 
 #include <array>
 
+#include "engine/Envelope.h"
+#include "engine/VoiceLanes.h"
+
+namespace kivo { class VoiceEngine; }
+
 //==============================================================================
 /** One phase-accumulating oscillator: 0 Sine, 1 Saw, 2 Square, 3 Triangle.
     Saw and square are band-limited at their jumps with a PolyBLEP correction;
@@ -69,6 +74,8 @@ public:
     const Oscillator& getOscillator (int index) const noexcept { return oscillators[(size_t) index]; }
 
 private:
+    friend class kivo::VoiceEngine;   // renders the banks of all voices side by side
+
     void updatePanGains() noexcept;
     void tune() noexcept;
 
@@ -95,9 +102,10 @@ public:
     /** Zero when disabled, otherwise uniform noise with a peak of 0.03 * level. */
     float addAnalogNoise (bool enabled, float level) noexcept;
 
-    /** Adds addAnalogNoise (true, level) * amp[i] to left[i] and right[i] for each i, the values
-        drawn in the same order from the same generator, with its steps inline. */
-    void addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level) noexcept;
+    /** Adds addAnalogNoise (true, level) * amp[i * stride] to left[i * stride] and
+        right[i * stride] for each i, the values drawn in the same order from the same generator,
+        with its steps inline. */
+    void addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level, int stride = 1) noexcept;
 
     void setSeed (juce::int64 seed) noexcept { random.setSeed (seed); }
 
@@ -161,12 +169,9 @@ public:
     }
 
 private:
-    void update() noexcept
-    {
-        g  = static_cast<float> (std::tan (juce::MathConstants<double>::pi * cutoff / sampleRate));
-        R2 = static_cast<float> (1.0 / resonance);
-        h  = static_cast<float> (1.0 / (1.0 + R2 * g + g * g));
-    }
+    friend class kivo::VoiceEngine;   // runs the filter in its lanes and hands the state back
+
+    void update() noexcept { kivo::lowpassCoefficients (cutoff, resonance, sampleRate, g, R2, h); }
 
     double sampleRate = 44100.0;
     float cutoff = 1000.0f;                                               // Hz
@@ -221,8 +226,8 @@ public:
 
     // Read-only views for tests and tools.
     const UnisonOscillator& getUnison() const noexcept     { return unison; }
-    const juce::ADSR& getAmpEnvelope() const noexcept      { return ampEnvelope; }
-    const juce::ADSR& getFilterEnvelope() const noexcept   { return filterEnvelope; }
+    const kivo::AdsrEnvelope& getAmpEnvelope() const noexcept      { return ampEnvelope; }
+    const kivo::AdsrEnvelope& getFilterEnvelope() const noexcept   { return filterEnvelope; }
     double getLevel() const noexcept                       { return level; }
     float getBaseCutoff() const noexcept                   { return baseCutoff; }
     float getEnvAmount() const noexcept                    { return envAmount; }
@@ -236,10 +241,19 @@ public:
                                 float maxCutoffHz) noexcept;
 
 private:
+    friend class kivo::VoiceEngine;   // renders the voices together, through the state below
+
+    /** The checks at the start of a render call: false when the voice renders nothing (silenced
+        without tail-off, envelope ended, no samples). */
+    bool beginRender (int numSamples) noexcept;
+
+    /** At the end of a render call: frees the voice once its amplitude envelope has ended. */
+    void endRender() noexcept;
+
     UnisonOscillator unison;
     double level = 0.0;   // velocity * 0.15
-    juce::ADSR ampEnvelope;
-    juce::ADSR filterEnvelope;
+    kivo::AdsrEnvelope ampEnvelope;      // juce::ADSR's arithmetic, state open to the engine
+    kivo::AdsrEnvelope filterEnvelope;
     StereoLowpass filter;   // channels 0 and 1
     float baseCutoff = 1000.0f;   // Hz
     float envAmount = 0.0f;       // percent of 5000 Hz, -100..100

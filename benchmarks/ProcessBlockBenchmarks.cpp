@@ -4,8 +4,8 @@
 // Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
 //           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
 
-#include "Avx2Kernels.h"
-#include "Saturation.h"
+#include "engine/Saturation.h"
+#include "simd/InstructionSets.h"
 #include "PluginProcessor.h"
 #include "ReferenceVoice.h"
 
@@ -230,16 +230,24 @@ BENCHMARK_CAPTURE (processBlockBench, busy8_default, Patch::defaults, Scene::bus
 BENCHMARK_CAPTURE (processBlockBench, busy8_heavy, Patch::heavy, Scene::busy8);
 BENCHMARK_CAPTURE (processBlockBench, no_notes, Patch::defaults, Scene::none);
 
-// The same scenes on the SSE2 kernels every x86-64 processor has (the AVX2 ones switched off).
-static void processBlockSse2Only (benchmark::State& state, Patch patch, Scene scene)
+// The same scenes on a narrower build than the processor allows (SSE2: every x86-64 processor).
+static void processBlockLimited (benchmark::State& state, Patch patch, Scene scene, kivo::InstructionSet set)
 {
-    kivo::allowAvx2Kernels (false);
+    if (! kivo::isAvailable (set))
+    {
+        state.SkipWithError ("instruction set not available on this processor");
+        return;
+    }
+
+    kivo::limitInstructionSet (set);
     processBlockBench (state, patch, scene);
-    kivo::allowAvx2Kernels (true);
+    kivo::limitInstructionSet (kivo::InstructionSet::avx512);
 }
 
-BENCHMARK_CAPTURE (processBlockSse2Only, chord8_default, Patch::defaults, Scene::chord8);
-BENCHMARK_CAPTURE (processBlockSse2Only, chord8_heavy, Patch::heavy, Scene::chord8);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_default_sse2, Patch::defaults, Scene::chord8, kivo::InstructionSet::sse2);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_heavy_sse2, Patch::heavy, Scene::chord8, kivo::InstructionSet::sse2);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_default_avx2, Patch::defaults, Scene::chord8, kivo::InstructionSet::avx2);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_heavy_avx2, Patch::heavy, Scene::chord8, kivo::InstructionSet::avx2);
 BENCHMARK_CAPTURE (processBlockBench, no_voices_tone_chain_only, Patch::defaults, Scene::none, false);
 
 BENCHMARK_CAPTURE (optimisedVoices, chord8_default, Patch::defaults, Scene::chord8);
@@ -269,7 +277,7 @@ int main (int argc, char** argv)
 // sample against the vector kernels, which give the same floats.
 static void saturation (benchmark::State& state, int kernel)
 {
-    if (kernel >= 0 && ! kivo::isAvailable ((kivo::TanhKernel) kernel))
+    if (kernel >= 0 && ! kivo::isAvailable ((kivo::InstructionSet) kernel))
     {
         state.SkipWithError ("kernel not available on this processor");
         return;
@@ -289,7 +297,7 @@ static void saturation (benchmark::State& state, int kernel)
             for (auto& v : work)
                 v = std::tanh (1.5f * v) * 0.8f;
         else
-            kivo::saturateInPlace (work, runLength, (kivo::TanhKernel) kernel);
+            kivo::saturateInPlace (work, runLength, (kivo::InstructionSet) kernel);
 
         benchmark::DoNotOptimize (work);
     }
@@ -299,5 +307,6 @@ static void saturation (benchmark::State& state, int kernel)
 }
 
 BENCHMARK_CAPTURE (saturation, library_tanh, -1);
-BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::TanhKernel::sse2);
-BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::TanhKernel::avx2);
+BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::InstructionSet::sse2);
+BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::InstructionSet::avx2);
+BENCHMARK_CAPTURE (saturation, avx512, (int) kivo::InstructionSet::avx512);

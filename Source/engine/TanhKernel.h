@@ -10,6 +10,7 @@
 // out-of-line copy could otherwise be one compiled for the wider instruction set.
 
 #include <math.h>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -100,7 +101,7 @@ namespace tanhkernel
     // Returns a bit per lane (lane i of register g at bit g * lanes + i) with |x| >= vectorLimit
     // or NaN: those lanes hold no valid value.
     template <typename R, int G>
-    inline unsigned tanhLanes (const Floats<R, G>& x, Floats<R, G>& result) noexcept
+    inline std::uint64_t tanhLanes (const Floats<R, G>& x, Floats<R, G>& result) noexcept
     {
         const auto signBit = R::floatsOf (R::broadcastInt ((int) 0x80000000u));
         const auto one = R::broadcast (1.0f);
@@ -110,9 +111,10 @@ namespace tanhkernel
         const auto sign = x & signBit;
         const auto ax = andNot (signBit, x);
 
-        unsigned outsideMask = 0;
+        static_assert (R::lanes * G <= 64, "a bit per lane");
+        std::uint64_t outsideMask = 0;
         for (int g = 0; g < G; ++g)
-            outsideMask |= R::notLessMask (ax.v[g], R::broadcast (vectorLimit)) << (R::lanes * g);
+            outsideMask |= (std::uint64_t) R::notLessMask (ax.v[g], R::broadcast (vectorLimit)) << (R::lanes * g);
 
         const auto ix = bitsOf (ax);
         const auto atLeastOne = floatsOf (greater (ix, R::broadcastInt (0x3f7fffff)));
@@ -210,7 +212,7 @@ namespace tanhkernel
                 R::store (xs + R::lanes * g, x.v[g]);
 
             for (int lane = 0; lane < R::lanes * G; ++lane)
-                if ((outside & (1u << lane)) != 0)
+                if ((outside & (std::uint64_t { 1 } << lane)) != 0)
                     values[lane] = R::applyToOne (after, ::tanhf (xs[lane]));
         }
     }

@@ -1,0 +1,20 @@
+// The AVX-512 kernels. This file alone is compiled for AVX-512 F/BW/DQ/VL with -mno-fma (fused
+// multiply-adds would change the results); its kernels run only where the processor reports them.
+
+#if defined (__AVX512F__) && defined (__AVX512BW__) && defined (__AVX512DQ__) && defined (__AVX512VL__)
+ // GCC 12's own AVX-512 intrinsics start several conversions from a deliberately undefined
+ // register, which its flow analysis then reports as uninitialised.
+ #if defined (__GNUC__) && ! defined (__clang__)
+  #pragma GCC diagnostic ignored "-Wuninitialized"
+ #endif
+ #include "../simd/Avx512.h"
+ #include "KernelsInstantiation.h"
+
+namespace kivo
+{
+    // Four tanh registers in flight (32 registers hold them); all seven oscillators of a voice fit
+    // one register.
+    extern const KernelSet avx512Kernels;
+    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, 2>::set;
+}
+#endif
