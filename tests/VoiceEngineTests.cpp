@@ -179,3 +179,73 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Scenarios, VoiceEngine, ::testing::ValuesIn (scenarios), scenarioName);
 }
+
+namespace
+{
+    // Voices whose banks differ (waveform and count set per voice, which processBlock never does)
+    // take the engine's other path: the banks one voice at a time, the rest side by side.
+    juce::AudioBuffer<float> renderMixedVoices (bool together)
+    {
+        KivoSynthesiser synth;
+        synth.setCurrentPlaybackSampleRate (44100.0);
+        synth.renderVoicesTogether (together);
+        synth.addSound (new SynthSound());
+
+        for (int i = 0; i < 8; ++i)
+        {
+            auto* v = static_cast<SynthVoice*> (synth.addVoice (new SynthVoice()));
+            v->prepareVoice (44100.0, 512, 2);
+            v->setNoiseSeed (7 + i);
+            v->setAmpEnvelope (0.01f, 0.05f, 0.6f, 0.05f);
+            v->setFilterEnvelope (0.02f, 0.1f, 0.3f, 0.05f);
+            v->setFilterParameters (500.0f + 900.0f * (float) i, 0.5f + (float) i, i % 2 == 0 ? 80.0f : -50.0f);
+            v->setWaveform ((float) (i % 4));
+            v->setUnison ((float) (1 + i % 7), 30.0f + 10.0f * (float) i, 100.0f - 12.0f * (float) i);
+            v->setNoise (i % 3 == 0 ? 1.0f : 0.0f, 40.0f);
+        }
+
+        const auto total = 6000;
+        juce::AudioBuffer<float> out (2, total);
+        out.clear();
+        juce::MidiBuffer midi;
+
+        for (int pos = 0, block = 0; pos < total; pos += 300, ++block)
+        {
+            midi.clear();
+
+            if (block < 8)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 40 + 5 * block, (juce::uint8) 90), 17 * block);
+
+            if (block == 12)
+                for (int n = 0; n < 8; n += 2)
+                    midi.addEvent (juce::MidiMessage::noteOff (1, 40 + 5 * n), 3 * n);
+
+            juce::AudioBuffer<float> view (out.getArrayOfWritePointers(), 2, pos, 300);
+            synth.renderNextBlock (view, midi, 0, 300);
+        }
+
+        return out;
+    }
+
+    TEST (VoiceEngineMixedBanks, RendersTheSameSamplesAsTheVoicesOneByOne)
+    {
+        const auto expected = renderMixedVoices (false);
+
+        for (auto set : kivo::allInstructionSets)
+        {
+            if (! kivo::isAvailable (set))
+                continue;
+
+            SCOPED_TRACE (kivo::nameOf (set));
+            kivo::limitInstructionSet (set);
+            const auto actual = renderMixedVoices (true);
+            kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < expected.getNumSamples(); ++i)
+                    ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+        }
+
+        EXPECT_GT (expected.getMagnitude (0, expected.getNumSamples()), 0.01f);
+    }
+}

@@ -39,7 +39,7 @@ namespace
         }
     }
 
-    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, nullptr };
+    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

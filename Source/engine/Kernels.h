@@ -23,12 +23,9 @@ namespace kivo
         void (*tanh) (float* values, int numValues) noexcept;         // tanh in place
         OscillatorBankRenderer (*oscillatorBank) (int waveform, int count) noexcept;
 
-        // Envelopes, level and filter of all voices side by side (VoiceLanes.h); none in the
-        // portable set, where the voices render one after another.
+        // Oscillators, envelopes, level, filter and saturation of all voices side by side
+        // (VoiceLanes.h); none in the portable set, where the voices render one after another.
         void (*renderVoiceLanes) (VoiceLaneBlock&, int numSamples) noexcept;
-
-        // The unison banks of all voices side by side, when they share waveform and count.
-        void (*renderOscillatorLanes) (VoiceLaneBlock&, int numSamples) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

@@ -25,13 +25,8 @@ namespace
             return oscillatorbank::rendererFor<R, bankMinCount> (waveform, count);
         }
 
-        static void voiceLanes (kivo::VoiceLaneBlock& block, int numSamples) noexcept { voicelanes::render<R> (block, numSamples); }
+        static void voiceLanes (kivo::VoiceLaneBlock& block, int numSamples) noexcept { voicelanes::renderVoices<R> (block, numSamples); }
 
-        static void oscillatorLanes (kivo::VoiceLaneBlock& block, int numSamples) noexcept
-        {
-            voicelanes::renderOscillatorBanks<R> (block, numSamples);
-        }
-
-        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, oscillatorLanes };
+        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes };
     };
 }

@@ -210,6 +210,9 @@ bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices
     // one block; then the banks render one voice at a time.
     const auto banksTogether = loadOscillatorLanes (numActive);
 
+    if (! banksTogether)
+        block.waveform = -2;   // the banks' sums come from the voices, run by run
+
     const auto numChannels = buffer.getNumChannels();
     auto* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
     auto* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
@@ -219,11 +222,7 @@ bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices
         const auto n = juce::jmin (laneRunLength, numSamples - done);
         const auto first = startSample + done;
 
-        if (banksTogether)
-        {
-            kernels.renderOscillatorLanes (block, n);
-        }
-        else
+        if (! banksTogether)
         {
             for (int k = 0; k < numActive; ++k)
             {
@@ -238,9 +237,6 @@ bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices
         }
 
         kernels.renderVoiceLanes (block, n);
-
-        // o = tanh (1.5 y) * 0.8 over every lane of the run at once (silent lanes stay 0).
-        kernels.saturate (&block.y[0][0], n * laneCount);
 
         for (int k = 0; k < numActive; ++k)
         {

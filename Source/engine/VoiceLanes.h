@@ -38,7 +38,8 @@ namespace kivo
     {
         // The unison banks of all voices side by side, when they share waveform and count:
         // oscillator j of voice k in double lane k of row j. A lane without a voice runs at phase
-        // 0.25 (never near a jump) with increment and gains 0.
+        // 0.25 (never near a jump) with increment and gains 0. waveform -2: the banks' sums are
+        // put into osc before each run instead.
         int waveform = 1, oscillatorCount = 1, numVoices = 0;
         alignas (64) double phase[laneOscillators][laneVoices];       // cycles
         alignas (64) double increment[laneOscillators][laneVoices];   // cycles per sample
@@ -53,8 +54,8 @@ namespace kivo
         float s1[laneCount], s2[laneCount];   // filter integrators
         double sampleRate = 44100.0;          // Hz
 
-        float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane
-        float y[laneRunLength][laneCount];        // out: the filter's output
+        float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane (waveform -2)
+        float y[laneRunLength][laneCount];        // out: the saturated filter output
         float ampOut[laneRunLength][laneCount];   // out: the amplitude envelope's value
     };
 
@@ -77,43 +78,52 @@ namespace
 {
 namespace voicelanes
 {
-    // The unison banks of all voices over register layer R, into b.osc: per sample and oscillator
-    // row, what UnisonOscillator::renderStereo computes per voice (the waveform in double, taken
-    // to float; the scalar code with its PolyBLEP correction for a lane within one increment of a
-    // jump; the panned sum in oscillator order, then the count gain), for numSamples <= laneRunLength.
+    constexpr int precomputedBanks = -2;   // "waveform" of a run whose oscillator sums are already in b.osc
+
+    // The unison banks of all voices over register layer R: per sample and oscillator row, what
+    // UnisonOscillator::renderStereo computes per voice (the waveform in double, taken to float;
+    // the scalar code with its PolyBLEP correction for a lane within one increment of a jump; the
+    // panned sum in oscillator order, then the count gain).
     template <typename R, int wave, int count>
-    void renderOscillators (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    struct Banks
     {
         using D = typename R::D;
         using F = typename R::F;
-        constexpr int W = R::doubleLanes;
-        constexpr int RV = kivo::laneVoices / W;   // double registers per row; also float registers per sixteen lanes
-        constexpr auto rv = (size_t) RV;
-        constexpr auto rows = (size_t) kivo::laneOscillators;
+        static constexpr int W = R::doubleLanes;
+        static constexpr int RV = kivo::laneVoices / W;   // double registers per row; also float registers per sixteen lanes
+        static constexpr auto rv = (size_t) RV;
+        static constexpr auto rows = (size_t) (count > 0 ? count : 1);
         static_assert (RV * R::lanes == kivo::laneCount, "a row's doubles and sixteen float lanes take as many registers");
 
         D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
         F gain[rows][rv], countGain[rv];
+        D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
+        D four = R::broadcast (4.0), three = R::broadcast (3.0);
 
-        const auto one = R::broadcast (1.0);
-        const auto two = R::broadcast (2.0);
-        const auto half = R::broadcast (0.5);
-        const auto four = R::broadcast (4.0);
-        const auto three = R::broadcast (3.0);
+        explicit Banks (const kivo::VoiceLaneBlock& b) noexcept
+        {
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                {
+                    p[j][r] = R::load (b.phase[j] + W * r);
+                    dt[j][r] = R::load (b.increment[j] + W * r);
+                    edgeHigh[j][r] = R::sub (one, dt[j][r]);   // 1 - dt, as the correction computes it
+                    gain[j][r] = R::load (b.gain[j] + R::lanes * r);
+                }
 
-        for (int j = 0; j < count; ++j)
             for (int r = 0; r < RV; ++r)
-            {
-                p[j][r] = R::load (b.phase[j] + W * r);
-                dt[j][r] = R::load (b.increment[j] + W * r);
-                edgeHigh[j][r] = R::sub (one, dt[j][r]);   // 1 - dt, as the correction computes it
-                gain[j][r] = R::load (b.gain[j] + R::lanes * r);
-            }
+                countGain[r] = R::load (b.countGain + R::lanes * r);
+        }
 
-        for (int r = 0; r < RV; ++r)
-            countGain[r] = R::load (b.countGain + R::lanes * r);
+        void storePhases (kivo::VoiceLaneBlock& b) const noexcept
+        {
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    R::store (b.phase[j] + W * r, p[j][r]);
+        }
 
-        for (int i = 0; i < numSamples; ++i)
+        // The next sample of every voice's panned sum: sixteen lanes in RV registers.
+        void next (const kivo::VoiceLaneBlock& b, F (&out)[rv]) noexcept
         {
             F sum[rv];
 
@@ -205,44 +215,17 @@ namespace voicelanes
             }
 
             for (int r = 0; r < RV; ++r)
-                R::store (b.osc[i] + R::lanes * r, R::mul (countGain[r], sum[r]));
+                out[r] = R::mul (countGain[r], sum[r]);
         }
+    };
 
-        for (int j = 0; j < count; ++j)
-            for (int r = 0; r < RV; ++r)
-                R::store (b.phase[j] + W * r, p[j][r]);
-    }
-
-    template <typename R, int wave>
-    void renderOscillatorsOfCount (kivo::VoiceLaneBlock& b, int numSamples) noexcept
-    {
-        switch (b.oscillatorCount)
-        {
-            case 1:  return renderOscillators<R, wave, 1> (b, numSamples);
-            case 2:  return renderOscillators<R, wave, 2> (b, numSamples);
-            case 3:  return renderOscillators<R, wave, 3> (b, numSamples);
-            case 4:  return renderOscillators<R, wave, 4> (b, numSamples);
-            case 5:  return renderOscillators<R, wave, 5> (b, numSamples);
-            case 6:  return renderOscillators<R, wave, 6> (b, numSamples);
-            default: return renderOscillators<R, wave, 7> (b, numSamples);
-        }
-    }
-
-    template <typename R>
-    void renderOscillatorBanks (kivo::VoiceLaneBlock& b, int numSamples) noexcept
-    {
-        switch (b.waveform)
-        {
-            case oscillatorbank::sine:     return renderOscillatorsOfCount<R, oscillatorbank::sine> (b, numSamples);
-            case oscillatorbank::saw:      return renderOscillatorsOfCount<R, oscillatorbank::saw> (b, numSamples);
-            case oscillatorbank::square:   return renderOscillatorsOfCount<R, oscillatorbank::square> (b, numSamples);
-            case oscillatorbank::triangle: return renderOscillatorsOfCount<R, oscillatorbank::triangle> (b, numSamples);
-            default:                       return renderOscillatorsOfCount<R, -1> (b, numSamples);
-        }
-    }
-
-    // The kernel over register layer R (lanes floats to a register), for numSamples <= laneRunLength.
-    template <typename R>
+    // One run of every voice, sample by sample: the oscillator banks (or, for precomputedBanks,
+    // their sums from b.osc), both envelopes, the swept cutoff and its coefficients, the level
+    // products, the two-channel low-pass and the saturation, o = tanh (1.5 y) * 0.8, into b.y;
+    // the amplitude envelope into b.ampOut. numSamples <= laneRunLength. The filter's recursion
+    // is a chain of dependent operations; the oscillators and the saturation of neighbouring
+    // samples are independent of it and run beside it.
+    template <typename R, int wave, int count>
     void render (kivo::VoiceLaneBlock& b, int numSamples) noexcept
     {
         using F = typename R::F;
@@ -251,6 +234,8 @@ namespace voicelanes
         constexpr int V = kivo::laneCount / L;   // registers per sixteen lanes
         constexpr auto regs = (size_t) V;
         static_assert (V * L == kivo::laneCount, "sixteen lanes fill whole registers");
+
+        Banks<R, wave, count> banks (b);
 
         F ampValue[regs], ampDelta[regs], ampUpper[regs], ampLower[regs];
         F envValue[regs], envDelta[regs], envUpper[regs], envLower[regs];
@@ -305,9 +290,23 @@ namespace voicelanes
         const auto fullScale = R::broadcast (5000.0f);
         const auto highest = R::broadcast (20000.0f);
         const auto lowest = R::broadcast (20.0f);
+        const auto drive = R::broadcast (1.5f);
+        const auto outputGain = R::broadcast (0.8f);
 
         for (int i = 0; i < numSamples; ++i)
         {
+            F osc[regs];
+
+            if constexpr (wave == precomputedBanks)
+            {
+                for (int v = 0; v < V; ++v)
+                    osc[v] = R::load (b.osc[i] + L * v);
+            }
+            else
+            {
+                banks.next (b, osc);
+            }
+
             // Envelopes: one step each, the stage changes (rare) in scalar code.
             unsigned ampCrossed = 0, envCrossed = 0;
 
@@ -360,9 +359,8 @@ namespace voicelanes
             for (int v = 0; v < V; ++v)
             {
                 // (float) (level * (double) osc * (double) amp), in doubles as the voice computes it.
-                const auto osc = R::load (b.osc[i] + L * v);
-                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc)), R::lowHalfToDoubles (ampValue[v])),
-                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc)), R::highHalfToDoubles (ampValue[v])));
+                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc[v])), R::lowHalfToDoubles (ampValue[v])),
+                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc[v])), R::highHalfToDoubles (ampValue[v])));
 
                 // The state-variable low-pass, operation for operation.
                 const auto hp = R::mul (h[v], R::sub (R::sub (x, R::mul (s1[v], R::add (g[v], R2[v]))), s2[v]));
@@ -376,6 +374,11 @@ namespace voicelanes
                 R::store (b.y[i] + L * v, out);
                 R::store (b.ampOut[i] + L * v, ampValue[v]);
             }
+
+            // Saturation of this sample's sixteen lanes (std::tanh for any outside the vector range).
+            tanhkernel::tanhGroup<R, V> (b.y[i],
+                                         [drive] (F y) { return R::mul (drive, y); },
+                                         [outputGain] (F z) { return R::mul (z, outputGain); });
         }
 
         for (int v = 0; v < V; ++v)
@@ -384,6 +387,39 @@ namespace voicelanes
             R::store (b.filter.value + L * v, envValue[v]);
             R::store (b.s1 + L * v, s1[v]);
             R::store (b.s2 + L * v, s2[v]);
+        }
+
+        if constexpr (wave != precomputedBanks)
+            banks.storePhases (b);
+    }
+
+    template <typename R, int wave>
+    void renderOfCount (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        switch (b.oscillatorCount)
+        {
+            case 1:  return render<R, wave, 1> (b, numSamples);
+            case 2:  return render<R, wave, 2> (b, numSamples);
+            case 3:  return render<R, wave, 3> (b, numSamples);
+            case 4:  return render<R, wave, 4> (b, numSamples);
+            case 5:  return render<R, wave, 5> (b, numSamples);
+            case 6:  return render<R, wave, 6> (b, numSamples);
+            default: return render<R, wave, 7> (b, numSamples);
+        }
+    }
+
+    // b.waveform selects the banks' waveform, or precomputedBanks.
+    template <typename R>
+    void renderVoices (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        switch (b.waveform)
+        {
+            case precomputedBanks:         return render<R, precomputedBanks, 0> (b, numSamples);
+            case oscillatorbank::sine:     return renderOfCount<R, oscillatorbank::sine> (b, numSamples);
+            case oscillatorbank::saw:      return renderOfCount<R, oscillatorbank::saw> (b, numSamples);
+            case oscillatorbank::square:   return renderOfCount<R, oscillatorbank::square> (b, numSamples);
+            case oscillatorbank::triangle: return renderOfCount<R, oscillatorbank::triangle> (b, numSamples);
+            default:                       return renderOfCount<R, -1> (b, numSamples);
         }
     }
 }
