@@ -140,21 +140,15 @@ float VintageProcessor::addAnalogNoise (bool enabled, float level) noexcept
     return (2.0f * r - 1.0f) * 0.0003f * level * 100.0f;
 }
 
-void VintageProcessor::addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level,
-                                    int stride) noexcept
+void VintageProcessor::addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level) noexcept
 {
-    // juce::Random's generator (48-bit linear congruential) and nextFloat, step for step.
     auto seed = (juce::uint64) random.getSeed();
 
     for (int i = 0; i < numSamples; ++i)
     {
-        seed = (seed * 0x5deece66dULL + 11) & 0xffffffffffffULL;
-        auto r = (float) (juce::uint32) (seed >> 16) / 4294967296.0f;   // 2^32
-        r = r == 1.0f ? 1.0f - std::numeric_limits<float>::epsilon() : r;
-
-        const auto noise = (2.0f * r - 1.0f) * 0.0003f * level * 100.0f * amp[i * stride];
-        left[i * stride] += noise;
-        right[i * stride] += noise;
+        const auto noise = nextNoise (seed, level, amp[i]);
+        left[i] += noise;
+        right[i] += noise;
     }
 
     random.setSeed ((juce::int64) seed);

@@ -23,7 +23,7 @@ namespace kivo
         void (*tanh) (float* values, int numValues) noexcept;         // tanh in place
         OscillatorBankRenderer (*oscillatorBank) (int waveform, int count) noexcept;
 
-        // Oscillators, envelopes, level, filter and saturation of all voices side by side
+        // Oscillators, envelopes, level and filter of all voices side by side
         // (VoiceLanes.h); none in the portable set, where the voices render one after another.
         void (*renderVoiceLanes) (VoiceLaneBlock&, int numSamples) noexcept;
     };

@@ -213,6 +213,25 @@ bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices
     if (! banksTogether)
         block.waveform = -2;   // the banks' sums come from the voices, run by run
 
+    // The voices with noise, and their generators' states for the length of the call.
+    std::array<int, laneVoices> noisy {};
+    std::array<juce::uint64, laneVoices> noiseSeeds {};
+    std::array<float, laneVoices> noiseLevels {};
+    int numNoisy = 0;
+
+    for (int k = 0; k < numActive; ++k)
+    {
+        const auto& v = *active[(size_t) k];
+
+        if (v.noiseEnabled)
+        {
+            noisy[(size_t) numNoisy] = k;
+            noiseSeeds[(size_t) numNoisy] = (juce::uint64) v.vintage.getSeed();
+            noiseLevels[(size_t) numNoisy] = v.noiseAmount;
+            ++numNoisy;
+        }
+    }
+
     const auto numChannels = buffer.getNumChannels();
     auto* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
     auto* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
@@ -238,14 +257,20 @@ bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices
 
         kernels.renderVoiceLanes (block, n);
 
-        for (int k = 0; k < numActive; ++k)
-        {
-            auto& v = *active[(size_t) k];
+        // o = tanh (1.5 y) * 0.8 over every lane of the run at once (silent lanes stay 0).
+        kernels.saturate (&block.y[0][0], n * laneCount);
 
-            if (v.noiseEnabled)
-                v.vintage.addNoiseRun (&block.y[0][k], &block.y[0][k + laneVoices], &block.ampOut[0][k], n,
-                                       v.noiseAmount, laneCount);
-        }
+        // Noise: every voice draws from its own generator in sample order; the voices' draws
+        // interleave, so that their generators' recursions overlap.
+        if (numNoisy > 0)
+            for (int i = 0; i < n; ++i)
+                for (int q = 0; q < numNoisy; ++q)
+                {
+                    const auto k = noisy[(size_t) q];
+                    const auto noise = VintageProcessor::nextNoise (noiseSeeds[(size_t) q], noiseLevels[(size_t) q], block.ampOut[i][k]);
+                    block.y[i][k] += noise;
+                    block.y[i][k + laneVoices] += noise;
+                }
 
         // Each voice's samples added in voice order, as the voices would add their runs one after another.
         if (out0 != nullptr)
@@ -274,6 +299,9 @@ bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices
     }
 
     storeLanes (numActive);
+
+    for (int q = 0; q < numNoisy; ++q)
+        active[(size_t) noisy[(size_t) q]]->vintage.setSeed ((juce::int64) noiseSeeds[(size_t) q]);
 
     if (banksTogether)
         storeOscillatorLanes (numActive);

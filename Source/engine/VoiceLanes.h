@@ -55,7 +55,7 @@ namespace kivo
         double sampleRate = 44100.0;          // Hz
 
         float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane (waveform -2)
-        float y[laneRunLength][laneCount];        // out: the saturated filter output
+        float y[laneRunLength][laneCount];        // out: the filter's output
         float ampOut[laneRunLength][laneCount];   // out: the amplitude envelope's value
     };
 
@@ -221,10 +221,10 @@ namespace voicelanes
 
     // One run of every voice, sample by sample: the oscillator banks (or, for precomputedBanks,
     // their sums from b.osc), both envelopes, the swept cutoff and its coefficients, the level
-    // products, the two-channel low-pass and the saturation, o = tanh (1.5 y) * 0.8, into b.y;
-    // the amplitude envelope into b.ampOut. numSamples <= laneRunLength. The filter's recursion
-    // is a chain of dependent operations; the oscillators and the saturation of neighbouring
-    // samples are independent of it and run beside it.
+    // products and the two-channel low-pass into b.y; the amplitude envelope into b.ampOut.
+    // numSamples <= laneRunLength. The filter's recursion is a chain of dependent operations; the
+    // oscillators are independent of it and run beside it. (The saturation's own long chains
+    // would not fit beside it: it runs afterwards, several registers at a time.)
     template <typename R, int wave, int count>
     void render (kivo::VoiceLaneBlock& b, int numSamples) noexcept
     {
@@ -290,8 +290,6 @@ namespace voicelanes
         const auto fullScale = R::broadcast (5000.0f);
         const auto highest = R::broadcast (20000.0f);
         const auto lowest = R::broadcast (20.0f);
-        const auto drive = R::broadcast (1.5f);
-        const auto outputGain = R::broadcast (0.8f);
 
         for (int i = 0; i < numSamples; ++i)
         {
@@ -374,11 +372,6 @@ namespace voicelanes
                 R::store (b.y[i] + L * v, out);
                 R::store (b.ampOut[i] + L * v, ampValue[v]);
             }
-
-            // Saturation of this sample's sixteen lanes (std::tanh for any outside the vector range).
-            tanhkernel::tanhGroup<R, V> (b.y[i],
-                                         [drive] (F y) { return R::mul (drive, y); },
-                                         [outputGain] (F z) { return R::mul (z, outputGain); });
         }
 
         for (int v = 0; v < V; ++v)
