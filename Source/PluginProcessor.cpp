@@ -2,6 +2,10 @@
 #include "PluginEditor.h"
 #include "state/StateStreamCheck.h"
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace params = kivo::params;
 
 
@@ -177,6 +181,52 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
         shelf_x1[ch] = t.sx1; shelf_x2[ch] = t.sx2; shelf_y1[ch] = t.sy1; shelf_y2[ch] = t.sy2;
         peak_x1[ch] = t.px1;  peak_x2[ch] = t.px2;  peak_y1[ch] = t.py1;  peak_y2[ch] = t.py2;
     };
+
+   #if defined (__SSE2__)
+    if (numChannels == 2)
+    {
+        // Both channels in the two low lanes of SSE registers: each lane does the scalar
+        // arithmetic above, operation for operation.
+        const auto pair = [this] (const ChannelPair& v) { return _mm_setr_ps (v[0], v[1], 0.0f, 0.0f); };
+        const auto unpair = [] (__m128 v, ChannelPair& out) { out[0] = _mm_cvtss_f32 (v); out[1] = _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); };
+        const auto k = [] (float c) { return _mm_set1_ps (c); };
+        const auto mul = [] (__m128 a, __m128 b) { return _mm_mul_ps (a, b); };
+        const auto add = [] (__m128 a, __m128 b) { return _mm_add_ps (a, b); };
+        const auto sub = [] (__m128 a, __m128 b) { return _mm_sub_ps (a, b); };
+
+        auto hx1 = pair (hp_x1), hx2 = pair (hp_x2), hy1 = pair (hp_y1), hy2 = pair (hp_y2);
+        auto sx1 = pair (shelf_x1), sx2 = pair (shelf_x2), sy1 = pair (shelf_y1), sy2 = pair (shelf_y2);
+        auto px1 = pair (peak_x1), px2 = pair (peak_x2), py1 = pair (peak_y1), py2 = pair (peak_y2);
+        auto* l = buffer.getWritePointer (0);
+        auto* r = buffer.getWritePointer (1);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto x = _mm_setr_ps (l[i], r[i], 0.0f, 0.0f);
+            const auto h = sub (add (add (sub (mul (k (0.99114f), x), mul (k (1.98223f), hx1)), mul (k (0.99114f), hx2)),
+                                     mul (k (1.98223f), hy1)), mul (k (0.98229f), hy2));
+            const auto s = sub (add (add (sub (mul (k (0.97067f), h), mul (k (1.93477f), sx1)), mul (k (0.96704f), sx2)),
+                                     mul (k (1.93477f), sy1)), mul (k (0.93772f), sy2));
+            const auto p = sub (add (add (sub (mul (k (1.03159f), s), mul (k (1.74453f), px1)), mul (k (0.73704f), px2)),
+                                     mul (k (1.74453f), py1)), mul (k (0.76863f), py2));
+            const auto out = mul (k (0.92f), p);
+            l[i] = _mm_cvtss_f32 (out);
+            r[i] = _mm_cvtss_f32 (_mm_shuffle_ps (out, out, 1));
+
+            hx2 = hx1; hx1 = x;
+            hy2 = hy1; hy1 = h;
+            sx2 = sx1; sx1 = h;
+            sy2 = sy1; sy1 = s;
+            px2 = px1; px1 = s;
+            py2 = py1; py1 = p;
+        }
+
+        unpair (hx1, hp_x1); unpair (hx2, hp_x2); unpair (hy1, hp_y1); unpair (hy2, hp_y2);
+        unpair (sx1, shelf_x1); unpair (sx2, shelf_x2); unpair (sy1, shelf_y1); unpair (sy2, shelf_y2);
+        unpair (px1, peak_x1); unpair (px2, peak_x2); unpair (py1, peak_y1); unpair (py2, peak_y2);
+        return;
+    }
+   #endif
 
     if (numChannels == 2)
     {
