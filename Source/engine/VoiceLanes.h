@@ -122,6 +122,18 @@ namespace voicelanes
                     R::store (b.phase[j] + W * r, p[j][r]);
         }
 
+        // Oscillatorbank::polyBlep (t, dt) in every lane of row j's register r: the correction
+        // below dt, above 1 - dt, 0 between (where the division's value is not used).
+        D polyBlep (D t, int j, int r) const noexcept
+        {
+            const auto below = R::less (t, dt[j][r]);
+            const auto above = R::greater (t, edgeHigh[j][r]);
+            const auto u = R::div (R::bitOr (R::bitAnd (below, t), R::bitAndNot (below, R::sub (t, one))), dt[j][r]);
+            const auto rising = R::sub (R::sub (R::mul (two, u), R::mul (u, u)), one);    // 2u - u^2 - 1
+            const auto falling = R::add (R::add (R::mul (u, u), R::mul (two, u)), one);    // u^2 + 2u + 1
+            return R::bitOr (R::bitAnd (below, rising), R::bitAndNot (below, R::bitAnd (above, falling)));
+        }
+
         // The next sample of every voice's panned sum: sixteen lanes in RV registers.
         void next (const kivo::VoiceLaneBlock& b, F (&out)[rv]) noexcept
         {
@@ -181,7 +193,37 @@ namespace voicelanes
                 for (int r = 0; r < RV; ++r)
                     value[r] = R::toFloats (v[(2 * r) % RV], v[(2 * r + 1) % RV]);
 
-                if (wave == oscillatorbank::sine || nearJump != 0)
+                if constexpr (wave == oscillatorbank::saw || wave == oscillatorbank::square)
+                {
+                    // Lanes within one increment of a jump take the PolyBLEP correction, in
+                    // double and then in float, as the scalar code forms it; elsewhere it is 0.
+                    if (nearJump != 0)
+                    {
+                        F correction[rv];
+
+                        for (int r = 0; r < RV; ++r)
+                            correction[r] = R::toFloats (polyBlep (p[j][(2 * r) % RV], j, (2 * r) % RV),
+                                                         polyBlep (p[j][(2 * r + 1) % RV], j, (2 * r + 1) % RV));
+
+                        if constexpr (wave == oscillatorbank::saw)
+                        {
+                            for (int r = 0; r < RV; ++r)
+                                value[r] = R::sub (value[r], correction[r]);
+                        }
+                        else
+                        {
+                            F atHalf[rv];
+
+                            for (int r = 0; r < RV; ++r)
+                                atHalf[r] = R::toFloats (polyBlep (R::wrapPhase (R::add (p[j][(2 * r) % RV], half), one), j, (2 * r) % RV),
+                                                         polyBlep (R::wrapPhase (R::add (p[j][(2 * r + 1) % RV], half), one), j, (2 * r + 1) % RV));
+
+                            for (int r = 0; r < RV; ++r)
+                                value[r] = R::sub (R::add (value[r], correction[r]), atHalf[r]);
+                        }
+                    }
+                }
+                else if constexpr (wave == oscillatorbank::sine)
                 {
                     alignas (64) double pl[(size_t) kivo::laneVoices], dl[(size_t) kivo::laneVoices];
                     alignas (64) float values[(size_t) kivo::laneCount];
@@ -190,18 +232,17 @@ namespace voicelanes
                     {
                         R::store (pl + W * r, p[j][r]);
                         R::store (dl + W * r, dt[j][r]);
-                        R::store (values + R::lanes * r, value[r]);
                     }
 
                     for (int k = 0; k < b.numVoices; ++k)
                     {
-                        if (wave == oscillatorbank::sine || (nearJump & (1 << k)) != 0)
-                        {
-                            const auto f = oscillatorbank::waveValue<wave> (pl[k], dl[k]);
-                            values[k] = f;
-                            values[k + kivo::laneVoices] = f;
-                        }
+                        const auto f = oscillatorbank::waveValue<wave> (pl[k], dl[k]);
+                        values[k] = f;
+                        values[k + kivo::laneVoices] = f;
                     }
+
+                    for (int k = b.numVoices; k < kivo::laneVoices; ++k)
+                        values[k] = values[k + kivo::laneVoices] = 0.0f;
 
                     for (int r = 0; r < RV; ++r)
                         value[r] = R::load (values + R::lanes * r);

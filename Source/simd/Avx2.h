@@ -63,6 +63,7 @@ namespace simd
         static D add (D a, D b) noexcept              { return _mm256_add_pd (a, b); }
         static D sub (D a, D b) noexcept              { return _mm256_sub_pd (a, b); }
         static D mul (D a, D b) noexcept              { return _mm256_mul_pd (a, b); }
+        static D div (D a, D b) noexcept              { return _mm256_div_pd (a, b); }
         static D bitAnd (D a, D b) noexcept           { return _mm256_and_pd (a, b); }
         static D bitOr (D a, D b) noexcept            { return _mm256_or_pd (a, b); }
         static D bitAndNot (D a, D b) noexcept        { return _mm256_andnot_pd (a, b); }

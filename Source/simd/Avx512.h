@@ -76,6 +76,7 @@ namespace simd
         static D add (D a, D b) noexcept              { return _mm512_add_pd (a, b); }
         static D sub (D a, D b) noexcept              { return _mm512_sub_pd (a, b); }
         static D mul (D a, D b) noexcept              { return _mm512_mul_pd (a, b); }
+        static D div (D a, D b) noexcept              { return _mm512_div_pd (a, b); }
         static D bitAnd (D a, D b) noexcept           { return _mm512_and_pd (a, b); }
         static D bitOr (D a, D b) noexcept            { return _mm512_or_pd (a, b); }
         static D bitAndNot (D a, D b) noexcept        { return _mm512_andnot_pd (a, b); }

@@ -65,6 +65,7 @@ namespace simd
         static D add (D a, D b) noexcept              { return _mm_add_pd (a, b); }
         static D sub (D a, D b) noexcept              { return _mm_sub_pd (a, b); }
         static D mul (D a, D b) noexcept              { return _mm_mul_pd (a, b); }
+        static D div (D a, D b) noexcept              { return _mm_div_pd (a, b); }
         static D bitAnd (D a, D b) noexcept           { return _mm_and_pd (a, b); }
         static D bitOr (D a, D b) noexcept            { return _mm_or_pd (a, b); }
         static D bitAndNot (D a, D b) noexcept        { return _mm_andnot_pd (a, b); }
