@@ -43,7 +43,7 @@ namespace
         return v;
     }
 
-    // The same events as lv2bench's chord8.mid and busy8.mid, in samples at 48 kHz; one cycle of
+    // The same events as kivo_lv2host's phrases chord8 and busy8, in samples at 48 kHz; one cycle of
     // the busy stream is 10 s, after which it repeats.
     std::vector<juce::MidiBuffer> makeSchedule (Scene scene)
     {
@@ -122,10 +122,12 @@ namespace
                     ranged->setValueNotifyingHost (ranged->convertTo0to1 (value));
     }
 
-    void processBlockBench (benchmark::State& state, Patch patch, Scene scene, bool withVoices = true)
+    void processBlockBench (benchmark::State& state, Patch patch, Scene scene, bool withVoices = true,
+                            bool voicesTogether = true)
     {
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (1);
+        processor.synth.renderVoicesTogether (voicesTogether);
 
         // Without prepareToPlay the synthesiser has no voices: what remains of processBlock is
         // the tone chain and the block's bookkeeping, the floor for the idle cost.
@@ -249,6 +251,12 @@ BENCHMARK_CAPTURE (processBlockLimited, chord8_heavy_sse2, Patch::heavy, Scene::
 BENCHMARK_CAPTURE (processBlockLimited, chord8_default_avx2, Patch::defaults, Scene::chord8, kivo::InstructionSet::avx2);
 BENCHMARK_CAPTURE (processBlockLimited, chord8_heavy_avx2, Patch::heavy, Scene::chord8, kivo::InstructionSet::avx2);
 BENCHMARK_CAPTURE (processBlockBench, no_voices_tone_chain_only, Patch::defaults, Scene::none, false);
+
+// The same scenes with the voices rendering one after another (the voice engine switched off).
+BENCHMARK_CAPTURE (processBlockBench, chord8_default_voice_by_voice, Patch::defaults, Scene::chord8, true, false);
+BENCHMARK_CAPTURE (processBlockBench, chord8_heavy_voice_by_voice, Patch::heavy, Scene::chord8, true, false);
+BENCHMARK_CAPTURE (processBlockBench, busy8_default_voice_by_voice, Patch::defaults, Scene::busy8, true, false);
+BENCHMARK_CAPTURE (processBlockBench, busy8_heavy_voice_by_voice, Patch::heavy, Scene::busy8, true, false);
 
 BENCHMARK_CAPTURE (optimisedVoices, chord8_default, Patch::defaults, Scene::chord8);
 BENCHMARK_CAPTURE (plainVoices, chord8_default, Patch::defaults, Scene::chord8);

@@ -7,14 +7,16 @@
  #if defined (__GNUC__) && ! defined (__clang__)
   #pragma GCC diagnostic ignored "-Wuninitialized"
  #endif
+ #include "../simd/Avx2.h"
  #include "../simd/Avx512.h"
  #include "KernelsInstantiation.h"
 
 namespace kivo
 {
-    // Four tanh registers in flight (32 registers hold them); all seven oscillators of a voice fit
-    // one register.
+    // Four tanh registers in flight (32 registers hold them). One voice's bank alone (the voices
+    // rendering one by one) is faster four oscillators to a register: its phase recursion is
+    // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
-    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, 2>::set;
+    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3>::set;
 }
 #endif

@@ -13,8 +13,9 @@
 
 namespace
 {
-    // TanhR: the register layer of the tanh, which may be narrower than R where that is faster.
-    template <typename R, typename TanhR, int tanhGroups, int bankMinCount>
+    // TanhR and BankR: the register layers of the tanh and of one voice's unison bank, which may
+    // be narrower than R where that is faster.
+    template <typename R, typename TanhR, int tanhGroups, typename BankR, int bankMinCount>
     struct KernelsOver
     {
         static void saturate (float* samples, int numSamples) noexcept { tanhkernel::saturate<TanhR, tanhGroups> (samples, numSamples); }
@@ -22,7 +23,7 @@ namespace
 
         static kivo::OscillatorBankRenderer bank (int waveform, int count) noexcept
         {
-            return oscillatorbank::rendererFor<R, bankMinCount> (waveform, count);
+            return oscillatorbank::rendererFor<BankR, bankMinCount> (waveform, count);
         }
 
         static void voiceLanes (kivo::VoiceLaneBlock& block, int numSamples) noexcept { voicelanes::renderVoices<R> (block, numSamples); }

@@ -8,6 +8,6 @@ namespace kivo
 {
     // Eight tanh registers in flight; the oscillator pairs pay from four oscillators on.
     extern const KernelSet sse2Kernels;
-    const KernelSet sse2Kernels = KernelsOver<simd::Sse2, simd::Sse2, 8, 4>::set;
+    const KernelSet sse2Kernels = KernelsOver<simd::Sse2, simd::Sse2, 8, simd::Sse2, 4>::set;
 }
 #endif
