@@ -1,7 +1,9 @@
 // The AVX2 kernels. This file alone is compiled with -mavx2 -mno-fma (fused multiply-adds would
 // change the results); its kernels run only where the processor reports AVX2.
 
-#if defined (__AVX2__)
+#if ! defined (__AVX2__)
+ #error "compile this file for AVX2 (CMakeLists.txt)"
+#else
  #include "../simd/Avx2.h"
  #include "KernelsInstantiation.h"
 

@@ -1,7 +1,10 @@
-// The AVX-512 kernels. This file alone is compiled for AVX-512 F/BW/DQ/VL with -mno-fma (fused
-// multiply-adds would change the results); its kernels run only where the processor reports them.
+// The AVX-512 kernels. This file alone is compiled for AVX-512 F/BW/DQ/VL, with contraction into
+// fused multiply-adds switched off (they would change the results); its kernels run only where the
+// processor reports the set.
 
-#if defined (__AVX512F__) && defined (__AVX512BW__) && defined (__AVX512DQ__) && defined (__AVX512VL__)
+#if ! (defined (__AVX512F__) && defined (__AVX512BW__) && defined (__AVX512DQ__) && defined (__AVX512VL__))
+ #error "compile this file for AVX-512 F, BW, DQ and VL (CMakeLists.txt)"
+#else
  // GCC 12's own AVX-512 intrinsics start several conversions from a deliberately undefined
  // register, which its flow analysis then reports as uninitialised.
  #if defined (__GNUC__) && ! defined (__clang__)

@@ -5,8 +5,9 @@
 // set, each compiled for its own set), so it includes no framework header and everything here
 // has internal linkage: no copy built for one instruction set can stand in for another's.
 //
-// Every lane computes what Oscillator::nextSample computes, operation for operation (no FMA is
-// ever enabled where this is compiled), so the output is the same for every instruction set.
+// Every lane computes what Oscillator::nextSample computes, operation for operation (nothing is
+// contracted into fused multiply-adds where this is compiled), so the output is the same for
+// every instruction set.
 
 #include <math.h>
 

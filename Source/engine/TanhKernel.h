@@ -5,8 +5,8 @@
 // set); everything here has internal linkage so that those instantiations can never be merged.
 //
 // Exactness needs two things of the compiler: no fast-math, and no contraction of a multiply and
-// an add into a fused multiply-add (the units that include this are never compiled with FMA
-// enabled). Library calls go to tanhf itself rather than through an inline wrapper, whose
+// an add into a fused multiply-add (the units that include this are compiled without FMA or with
+// -ffp-contract=off). Library calls go to tanhf itself rather than through an inline wrapper, whose
 // out-of-line copy could otherwise be one compiled for the wider instruction set.
 
 #include <math.h>

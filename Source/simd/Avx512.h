@@ -3,8 +3,8 @@
 // The AVX-512 register layer (F, BW, DQ, VL): sixteen floats, sixteen 32-bit integers or eight
 // doubles to a register. Comparisons give full-width lane masks, as in the narrower layers, so
 // that the kernels stay the same; the compiler turns mask-to-vector-to-mask pairs back into mask
-// registers. Included only by the translation unit compiled for AVX-512 (never with FMA);
-// internal linkage throughout.
+// registers. Included only by the translation unit compiled for AVX-512 (no contraction into
+// fused multiply-adds); internal linkage throughout.
 
 #include <immintrin.h>
 #include <cstddef>
