@@ -332,6 +332,12 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
     const auto envDepth = envAmount / 100.0f;   // fraction of 5000 Hz
     const auto cutoffCeiling = maxCutoffHz;
 
+    // Filter and envelopes in local objects for the block: their state stays in registers
+    // instead of being stored and reloaded at every sample.
+    auto lowpass = filter;
+    auto ampEnv = ampEnvelope;
+    auto filterEnv = filterEnvelope;
+
     for (int done = 0; done < numSamples;)
     {
         const auto n = juce::jmin (chunkSize, numSamples - done);
@@ -341,16 +347,16 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
 
         for (int i = 0; i < n; ++i)
         {
-            const auto a = ampEnvelope.getNextSample();
-            const auto e = filterEnvelope.getNextSample();
+            const auto a = ampEnv.getNextSample();
+            const auto e = filterEnv.getNextSample();
 
             // Recomputes the coefficients (a tangent) only when the swept cutoff moved.
-            filter.setCutoffFrequency (limitCutoff (cutoffBase + e * envDepth * 5000.0f, cutoffCeiling));
+            lowpass.setCutoffFrequency (limitCutoff (cutoffBase + e * envDepth * 5000.0f, cutoffCeiling));
 
             const auto xL = (float) (noteLevel * (double) left[i] * (double) a);
             const auto xR = (float) (noteLevel * (double) right[i] * (double) a);
 
-            filter.processSample (xL, xR, left[i], right[i]);
+            lowpass.processSample (xL, xR, left[i], right[i]);
             amp[i] = a;
         }
 
@@ -370,5 +376,8 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
         done += n;
     }
 
+    filter = lowpass;
+    ampEnvelope = ampEnv;
+    filterEnvelope = filterEnv;
     endRender();
 }

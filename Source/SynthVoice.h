@@ -182,7 +182,16 @@ public:
 private:
     friend class kivo::VoiceEngine;   // runs the filter in its lanes and hands the state back
 
-    void update() noexcept { kivo::lowpassCoefficients (cutoff, resonance, sampleRate, g, R2, h); }
+    void update() noexcept
+    {
+        // Through locals, so that a filter held in a local object by its renderer never has its
+        // address taken and can stay in registers.
+        float newG, newR2, newH;
+        kivo::lowpassCoefficients (cutoff, resonance, sampleRate, newG, newR2, newH);
+        g = newG;
+        R2 = newR2;
+        h = newH;
+    }
 
     double sampleRate = 44100.0;
     float cutoff = 1000.0f;                                               // Hz
