@@ -206,12 +206,12 @@ bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices
 
     loadLanes (numActive);
 
-    // Every voice shares waveform and count unless a setting changed between two render calls of
-    // one block; then the banks render one voice at a time.
+    // The processor gives every voice the same waveform and count; voices set up otherwise have
+    // their banks rendered one voice at a time, the rest still side by side.
     const auto banksTogether = loadOscillatorLanes (numActive);
 
     if (! banksTogether)
-        block.waveform = -2;   // the banks' sums come from the voices, run by run
+        block.waveform = precomputedBanks;   // the banks' sums come from the voices, run by run
 
     // The voices with noise, and their generators' states for the length of the call.
     std::array<int, laneVoices> noisy {};

@@ -1,9 +1,9 @@
 #pragma once
 
-// The per-sample part of all voices at once: both envelopes, the swept cutoff and its filter
-// coefficients, the level products and the two-channel low-pass, for up to eight voices side by
-// side in sixteen float lanes (lane = voice + 8 * channel; a voice's per-voice values sit in both
-// of its lanes). Every lane repeats the single-voice arithmetic of SynthVoice::renderNextBlock
+// The per-sample part of all voices at once: the unison banks, both envelopes, the swept cutoff
+// and its filter coefficients, the level products and the two-channel low-pass, for up to eight
+// voices side by side in sixteen float lanes (lane = voice + 8 * channel; a voice's per-voice
+// values sit in both of its lanes). Every lane repeats the single-voice arithmetic of SynthVoice::renderNextBlock
 // operation for operation, so the samples are the same as voice-by-voice rendering gives.
 //
 // The block is owned and filled by VoiceEngine on the audio thread; the kernel over it is written
@@ -33,13 +33,14 @@ namespace kivo
     };
 
     constexpr int laneOscillators = 7;   // unison oscillators per voice
+    constexpr int precomputedBanks = -2;  // VoiceLaneBlock::waveform of a run whose bank sums are in osc
 
     struct alignas (64) VoiceLaneBlock
     {
         // The unison banks of all voices side by side, when they share waveform and count:
         // oscillator j of voice k in double lane k of row j. A lane without a voice runs at phase
-        // 0.25 (never near a jump) with increment and gains 0. waveform -2: the banks' sums are
-        // put into osc before each run instead.
+        // 0.25 (never near a jump) with increment and gains 0. waveform precomputedBanks: the
+        // banks' sums are put into osc before each run instead.
         int waveform = 1, oscillatorCount = 1, numVoices = 0;
         alignas (64) double phase[laneOscillators][laneVoices];       // cycles
         alignas (64) double increment[laneOscillators][laneVoices];   // cycles per sample
@@ -54,7 +55,7 @@ namespace kivo
         float s1[laneCount], s2[laneCount];   // filter integrators
         double sampleRate = 44100.0;          // Hz
 
-        float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane (waveform -2)
+        float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane (precomputedBanks)
         float y[laneRunLength][laneCount];        // out: the filter's output
         float ampOut[laneRunLength][laneCount];   // out: the amplitude envelope's value
     };
@@ -78,7 +79,7 @@ namespace
 {
 namespace voicelanes
 {
-    constexpr int precomputedBanks = -2;   // "waveform" of a run whose oscillator sums are already in b.osc
+    using kivo::precomputedBanks;
 
     // The unison banks of all voices over register layer R: per sample and oscillator row, what
     // UnisonOscillator::renderStereo computes per voice (the waveform in double, taken to float;
