@@ -1,6 +1,10 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
-#include "StateStreamCheck.h"
+#include "state/StateStreamCheck.h"
+
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
 
 namespace params = kivo::params;
 
@@ -129,6 +133,35 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
                 editor->spectrumAnalyzer.pushSample (buffer.getSample (0, i));
 }
 
+namespace
+{
+    // One channel's tone chain state in locals for the length of a block: kept in registers, and
+    // two channels run side by side, so that their recursions overlap.
+    struct ToneChannel
+    {
+        float hx1, hx2, hy1, hy2, sx1, sx2, sy1, sy2, px1, px2, py1, py2;
+
+        float process (float x) noexcept
+        {
+            // hp: notch at 49.9 Hz at 44.1 kHz (zeros on the unit circle); b1 equals a1.
+            const auto h = 0.99114f * x - 1.98223f * hx1 + 0.99114f * hx2 + 1.98223f * hy1 - 0.98229f * hy2;
+            // shelf: a dip of about 25 dB near 387 Hz at 44.1 kHz.
+            const auto s = 0.97067f * h - 1.93477f * sx1 + 0.96704f * sx2 + 1.93477f * sy1 - 0.93772f * sy2;
+            // peak: about +2.1 dB near 1.16 kHz at 44.1 kHz.
+            const auto p = 1.03159f * s - 1.74453f * px1 + 0.73704f * px2 + 1.74453f * py1 - 0.76863f * py2;
+
+            hx2 = hx1; hx1 = x;
+            hy2 = hy1; hy1 = h;
+            sx2 = sx1; sx1 = h;
+            sy2 = sy1; sy1 = s;
+            px2 = px1; px1 = s;
+            py2 = py1; py1 = p;
+
+            return 0.92f * p;   // trim gain
+        }
+    };
+}
+
 void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) noexcept
 {
     // The state holds channels 0 and 1, all the accepted stereo layout delivers. Any further
@@ -136,34 +169,89 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
     const auto numChannels = juce::jmin (buffer.getNumChannels(), 2);
     const auto numSamples = buffer.getNumSamples();
 
-    for (int c = 0; c < numChannels; ++c)
+    const auto load = [this] (size_t ch)
     {
-        auto* samples = buffer.getWritePointer (c);
-        const auto ch = (size_t) c;
+        return ToneChannel { hp_x1[ch], hp_x2[ch], hp_y1[ch], hp_y2[ch], shelf_x1[ch], shelf_x2[ch], shelf_y1[ch],
+                             shelf_y2[ch], peak_x1[ch], peak_x2[ch], peak_y1[ch], peak_y2[ch] };
+    };
+
+    const auto store = [this] (size_t ch, const ToneChannel& t)
+    {
+        hp_x1[ch] = t.hx1;    hp_x2[ch] = t.hx2;    hp_y1[ch] = t.hy1;    hp_y2[ch] = t.hy2;
+        shelf_x1[ch] = t.sx1; shelf_x2[ch] = t.sx2; shelf_y1[ch] = t.sy1; shelf_y2[ch] = t.sy2;
+        peak_x1[ch] = t.px1;  peak_x2[ch] = t.px2;  peak_y1[ch] = t.py1;  peak_y2[ch] = t.py2;
+    };
+
+   #if defined (__SSE2__)
+    if (numChannels == 2)
+    {
+        // Both channels in the two low lanes of SSE registers: each lane does the scalar
+        // arithmetic above, operation for operation.
+        const auto pair = [this] (const ChannelPair& v) { return _mm_setr_ps (v[0], v[1], 0.0f, 0.0f); };
+        const auto unpair = [] (__m128 v, ChannelPair& out) { out[0] = _mm_cvtss_f32 (v); out[1] = _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); };
+        const auto k = [] (float c) { return _mm_set1_ps (c); };
+        const auto mul = [] (__m128 a, __m128 b) { return _mm_mul_ps (a, b); };
+        const auto add = [] (__m128 a, __m128 b) { return _mm_add_ps (a, b); };
+        const auto sub = [] (__m128 a, __m128 b) { return _mm_sub_ps (a, b); };
+
+        auto hx1 = pair (hp_x1), hx2 = pair (hp_x2), hy1 = pair (hp_y1), hy2 = pair (hp_y2);
+        auto sx1 = pair (shelf_x1), sx2 = pair (shelf_x2), sy1 = pair (shelf_y1), sy2 = pair (shelf_y2);
+        auto px1 = pair (peak_x1), px2 = pair (peak_x2), py1 = pair (peak_y1), py2 = pair (peak_y2);
+        auto* l = buffer.getWritePointer (0);
+        auto* r = buffer.getWritePointer (1);
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const auto x = samples[i];
+            const auto x = _mm_setr_ps (l[i], r[i], 0.0f, 0.0f);
+            const auto h = sub (add (add (sub (mul (k (0.99114f), x), mul (k (1.98223f), hx1)), mul (k (0.99114f), hx2)),
+                                     mul (k (1.98223f), hy1)), mul (k (0.98229f), hy2));
+            const auto s = sub (add (add (sub (mul (k (0.97067f), h), mul (k (1.93477f), sx1)), mul (k (0.96704f), sx2)),
+                                     mul (k (1.93477f), sy1)), mul (k (0.93772f), sy2));
+            const auto p = sub (add (add (sub (mul (k (1.03159f), s), mul (k (1.74453f), px1)), mul (k (0.73704f), px2)),
+                                     mul (k (1.74453f), py1)), mul (k (0.76863f), py2));
+            const auto out = mul (k (0.92f), p);
+            l[i] = _mm_cvtss_f32 (out);
+            r[i] = _mm_cvtss_f32 (_mm_shuffle_ps (out, out, 1));
 
-            // hp: notch at 49.9 Hz at 44.1 kHz (zeros on the unit circle); b1 equals a1.
-            const auto h = 0.99114f * x - 1.98223f * hp_x1[ch] + 0.99114f * hp_x2[ch]
-                           + 1.98223f * hp_y1[ch] - 0.98229f * hp_y2[ch];
-            // shelf: a dip of about 25 dB near 387 Hz at 44.1 kHz.
-            const auto s = 0.97067f * h - 1.93477f * shelf_x1[ch] + 0.96704f * shelf_x2[ch]
-                           + 1.93477f * shelf_y1[ch] - 0.93772f * shelf_y2[ch];
-            // peak: about +2.1 dB near 1.16 kHz at 44.1 kHz.
-            const auto p = 1.03159f * s - 1.74453f * peak_x1[ch] + 0.73704f * peak_x2[ch]
-                           + 1.74453f * peak_y1[ch] - 0.76863f * peak_y2[ch];
-
-            samples[i] = 0.92f * p;   // trim gain
-
-            hp_x2[ch] = hp_x1[ch];       hp_x1[ch] = x;
-            hp_y2[ch] = hp_y1[ch];       hp_y1[ch] = h;
-            shelf_x2[ch] = shelf_x1[ch]; shelf_x1[ch] = h;
-            shelf_y2[ch] = shelf_y1[ch]; shelf_y1[ch] = s;
-            peak_x2[ch] = peak_x1[ch];   peak_x1[ch] = s;
-            peak_y2[ch] = peak_y1[ch];   peak_y1[ch] = p;
+            hx2 = hx1; hx1 = x;
+            hy2 = hy1; hy1 = h;
+            sx2 = sx1; sx1 = h;
+            sy2 = sy1; sy1 = s;
+            px2 = px1; px1 = s;
+            py2 = py1; py1 = p;
         }
+
+        unpair (hx1, hp_x1); unpair (hx2, hp_x2); unpair (hy1, hp_y1); unpair (hy2, hp_y2);
+        unpair (sx1, shelf_x1); unpair (sx2, shelf_x2); unpair (sy1, shelf_y1); unpair (sy2, shelf_y2);
+        unpair (px1, peak_x1); unpair (px2, peak_x2); unpair (py1, peak_y1); unpair (py2, peak_y2);
+        return;
+    }
+   #endif
+
+    if (numChannels == 2)
+    {
+        auto left = load (0), right = load (1);
+        auto* l = buffer.getWritePointer (0);
+        auto* r = buffer.getWritePointer (1);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            l[i] = left.process (l[i]);
+            r[i] = right.process (r[i]);
+        }
+
+        store (0, left);
+        store (1, right);
+    }
+    else if (numChannels == 1)
+    {
+        auto mono = load (0);
+        auto* samples = buffer.getWritePointer (0);
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] = mono.process (samples[i]);
+
+        store (0, mono);
     }
 }
 

@@ -9,14 +9,30 @@
 
 #include "ParameterText.h"
 #include "SynthVoice.h"
+#include "engine/VoiceEngine.h"
 
 //==============================================================================
 /** The framework's synthesiser, but with MIDI All Sound Off (controller 120) silencing the
-    channel's voices at once, as the MIDI standard and a host's panic button expect; the framework
-    itself treats it like All Notes Off (123) and lets every release ring on. */
+    channel's voices at once, as the MIDI standard and a host's panic button expect (the framework
+    itself treats it like All Notes Off (123) and lets every release ring on), and with the voices
+    of each sub-block rendered together by the voice engine instead of one after another (the
+    same samples; the framework keeps note allocation, stealing and the splitting at MIDI events).
+    Audio thread only, apart from set-up. */
 class KivoSynthesiser : public juce::Synthesiser
 {
+public:
+    /** Lets tests and benchmarks compare the voice engine with voice-by-voice rendering. */
+    void renderVoicesTogether (bool together) noexcept { voicesTogether.store (together, std::memory_order_relaxed); }
+
 protected:
+    void renderVoices (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) override
+    {
+        if (! (voicesTogether.load (std::memory_order_relaxed) && engine.render (voices, buffer, startSample, numSamples)))
+            juce::Synthesiser::renderVoices (buffer, startSample, numSamples);
+    }
+
+    using juce::Synthesiser::renderVoices;
+
     void handleMidiEvent (const juce::MidiMessage& message) override
     {
         if (message.isAllSoundOff())
@@ -24,6 +40,12 @@ protected:
         else
             juce::Synthesiser::handleMidiEvent (message);
     }
+
+private:
+    kivo::VoiceEngine engine;   // audio thread only
+
+    // Written by tests and benchmarks (any thread), read by the audio thread.
+    std::atomic<bool> voicesTogether { true };
 };
 
 //==============================================================================

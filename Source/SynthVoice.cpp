@@ -1,15 +1,12 @@
 #include "SynthVoice.h"
-#include "Avx2Kernels.h"
-#include "OscillatorBankKernel.h"
-#include "Saturation.h"
+#include "engine/Kernels.h"
+#include "engine/OscillatorBankKernel.h"
+#include "engine/Saturation.h"
 
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#if defined (__SSE2__)
- #include <emmintrin.h>
-#endif
 
 //==============================================================================
 double Oscillator::polyBlep (double t, double dt) noexcept
@@ -38,70 +35,6 @@ float Oscillator::nextSample() noexcept
         phase -= 1.0;
 
     return value;
-}
-
-//==============================================================================
-namespace
-{
-   #if defined (__SSE2__)
-    // Two oscillators to an SSE2 register (part of every x86-64 processor).
-    struct Sse2Doubles
-    {
-        using D = __m128d;
-        static constexpr int lanes = 2;
-
-        static D broadcast (double v) noexcept        { return _mm_set1_pd (v); }
-        static D load (const double* p) noexcept      { return _mm_load_pd (p); }
-        static void store (double* p, D v) noexcept   { _mm_store_pd (p, v); }
-        static D add (D a, D b) noexcept              { return _mm_add_pd (a, b); }
-        static D sub (D a, D b) noexcept              { return _mm_sub_pd (a, b); }
-        static D mul (D a, D b) noexcept              { return _mm_mul_pd (a, b); }
-        static D bitAnd (D a, D b) noexcept           { return _mm_and_pd (a, b); }
-        static D bitOr (D a, D b) noexcept            { return _mm_or_pd (a, b); }
-        static D bitAndNot (D a, D b) noexcept        { return _mm_andnot_pd (a, b); }
-        static D less (D a, D b) noexcept             { return _mm_cmplt_pd (a, b); }
-        static D greater (D a, D b) noexcept          { return _mm_cmpgt_pd (a, b); }
-        static D greaterOrEqual (D a, D b) noexcept   { return _mm_cmpge_pd (a, b); }
-        static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
-
-        // Lane j of v, as a float, to rows[first + j][i] for the lanes below n. Straight from
-        // the register: a store of both lanes and single-lane reloads would stall on store
-        // forwarding.
-        template <size_t N, size_t L>
-        static void storeLanesAsFloats (D v, float (&rows)[N][L], size_t first, size_t n, int i) noexcept
-        {
-            const auto f = _mm_cvtpd_ps (v);
-            _mm_store_ss (&rows[first][i], f);
-
-            if (first + 1 < n)
-                _mm_store_ss (&rows[first + 1][i], _mm_shuffle_ps (f, f, 1));
-        }
-    };
-   #endif
-
-    using BankRenderer = oscillatorbank::Renderer;
-
-    BankRenderer bankFor (int waveform, int count) noexcept
-    {
-       #if KIVO_AVX2_KERNELS
-        if (kivo::processorHasAvx2())
-            return kivo::avx2OscillatorBank (waveform, count);
-       #endif
-
-       #if defined (__SSE2__)
-        // From four oscillators on the pairs pay; below, the scalar loop is as fast.
-        return oscillatorbank::rendererFor<Sse2Doubles, 4> (waveform, count);
-       #else
-        switch (waveform)
-        {
-            case 0:  return oscillatorbank::scalarFor<0> (count);
-            case 1:  return oscillatorbank::scalarFor<1> (count);
-            case 2:  return oscillatorbank::scalarFor<2> (count);
-            case 3:  return oscillatorbank::scalarFor<3> (count);
-            default: return oscillatorbank::scalarFor<-1> (count);
-        }
-       #endif
-    }
 }
 
 void UnisonOscillator::setWaveform (int index) noexcept
@@ -190,7 +123,7 @@ void UnisonOscillator::renderStereo (float* left, float* right, int numSamples) 
         increments[j] = oscillators[(size_t) j].getPhaseIncrement();
     }
 
-    bankFor (oscillators[0].getWaveform(), unisonCount) (phases, increments, panLeft.data(), panRight.data(),
+    kivo::activeKernels().oscillatorBank (oscillators[0].getWaveform(), unisonCount) (phases, increments, panLeft.data(), panRight.data(),
                                                          countGain, left, right, numSamples);
 
     for (int j = 0; j < unisonCount; ++j)
@@ -209,16 +142,11 @@ float VintageProcessor::addAnalogNoise (bool enabled, float level) noexcept
 
 void VintageProcessor::addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level) noexcept
 {
-    // juce::Random's generator (48-bit linear congruential) and nextFloat, step for step.
     auto seed = (juce::uint64) random.getSeed();
 
     for (int i = 0; i < numSamples; ++i)
     {
-        seed = (seed * 0x5deece66dULL + 11) & 0xffffffffffffULL;
-        auto r = (float) (juce::uint32) (seed >> 16) / 4294967296.0f;   // 2^32
-        r = r == 1.0f ? 1.0f - std::numeric_limits<float>::epsilon() : r;
-
-        const auto noise = (2.0f * r - 1.0f) * 0.0003f * level * 100.0f * amp[i];
+        const auto noise = nextNoise (seed, level, amp[i]);
         left[i] += noise;
         right[i] += noise;
     }
@@ -234,7 +162,7 @@ namespace
     // ADSR::setParameters recomputes every rate, including the release rate of a note that is
     // already releasing (from the sustain level instead of the level at note-off). Handing over
     // only settings that really changed keeps a release as long as its Release time.
-    void updateEnvelope (juce::ADSR& envelope, float attack, float decay, float sustain, float release)
+    void updateEnvelope (kivo::AdsrEnvelope& envelope, float attack, float decay, float sustain, float release)
     {
         const auto& current = envelope.getParameters();
 
@@ -350,7 +278,7 @@ float SynthVoice::sweptCutoffHz (float baseCutoffHz, float envAmountPercent, flo
     return limitCutoff (baseCutoffHz + envelopeValue * (envAmountPercent / 100.0f) * 5000.0f, maxCutoff);
 }
 
-void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
+bool SynthVoice::beginRender (int numSamples) noexcept
 {
     if (stoppedWithoutTail)
     {
@@ -360,7 +288,7 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
         ampEnvelope.reset();
         filterEnvelope.reset();
         filter.reset();
-        return;
+        return false;
     }
 
     if (! ampEnvelope.isActive())
@@ -370,10 +298,21 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
         if (isVoiceActive())
             clearCurrentNote();
 
-        return;
+        return false;
     }
 
-    if (numSamples < 1)
+    return numSamples >= 1;
+}
+
+void SynthVoice::endRender() noexcept
+{
+    if (! ampEnvelope.isActive())
+        clearCurrentNote();
+}
+
+void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
+{
+    if (! beginRender (numSamples))
         return;
 
     const auto numChannels = outputBuffer.getNumChannels();
@@ -393,6 +332,12 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
     const auto envDepth = envAmount / 100.0f;   // fraction of 5000 Hz
     const auto cutoffCeiling = maxCutoffHz;
 
+    // Filter and envelopes in local objects for the block: their state stays in registers
+    // instead of being stored and reloaded at every sample.
+    auto lowpass = filter;
+    auto ampEnv = ampEnvelope;
+    auto filterEnv = filterEnvelope;
+
     for (int done = 0; done < numSamples;)
     {
         const auto n = juce::jmin (chunkSize, numSamples - done);
@@ -402,16 +347,16 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
 
         for (int i = 0; i < n; ++i)
         {
-            const auto a = ampEnvelope.getNextSample();
-            const auto e = filterEnvelope.getNextSample();
+            const auto a = ampEnv.getNextSample();
+            const auto e = filterEnv.getNextSample();
 
             // Recomputes the coefficients (a tangent) only when the swept cutoff moved.
-            filter.setCutoffFrequency (limitCutoff (cutoffBase + e * envDepth * 5000.0f, cutoffCeiling));
+            lowpass.setCutoffFrequency (limitCutoff (cutoffBase + e * envDepth * 5000.0f, cutoffCeiling));
 
             const auto xL = (float) (noteLevel * (double) left[i] * (double) a);
             const auto xR = (float) (noteLevel * (double) right[i] * (double) a);
 
-            filter.processSample (xL, xR, left[i], right[i]);
+            lowpass.processSample (xL, xR, left[i], right[i]);
             amp[i] = a;
         }
 
@@ -431,6 +376,8 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
         done += n;
     }
 
-    if (! ampEnvelope.isActive())
-        clearCurrentNote();
+    filter = lowpass;
+    ampEnvelope = ampEnv;
+    filterEnvelope = filterEnv;
+    endRender();
 }

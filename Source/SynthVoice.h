@@ -4,6 +4,12 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
+#include <limits>
+
+#include "engine/Envelope.h"
+#include "engine/VoiceLanes.h"
+
+namespace kivo { class VoiceEngine; }
 
 //==============================================================================
 /** One phase-accumulating oscillator: 0 Sine, 1 Saw, 2 Square, 3 Triangle.
@@ -69,6 +75,8 @@ public:
     const Oscillator& getOscillator (int index) const noexcept { return oscillators[(size_t) index]; }
 
 private:
+    friend class kivo::VoiceEngine;   // renders the banks of all voices side by side
+
     void updatePanGains() noexcept;
     void tune() noexcept;
 
@@ -100,6 +108,17 @@ public:
     void addNoiseRun (float* left, float* right, const float* amp, int numSamples, float level) noexcept;
 
     void setSeed (juce::int64 seed) noexcept { random.setSeed (seed); }
+    juce::int64 getSeed() const noexcept     { return random.getSeed(); }
+
+    /** One step of juce::Random's generator (48-bit linear congruential) and nextFloat, and the
+        noise value addAnalogNoise (true, level) * amp makes of it. */
+    static float nextNoise (juce::uint64& seed, float level, float amp) noexcept
+    {
+        seed = (seed * 0x5deece66dULL + 11) & 0xffffffffffffULL;
+        auto r = (float) (juce::uint32) (seed >> 16) / 4294967296.0f;   // 2^32
+        r = r == 1.0f ? 1.0f - std::numeric_limits<float>::epsilon() : r;
+        return (2.0f * r - 1.0f) * 0.0003f * level * 100.0f * amp;
+    }
 
 private:
     juce::Random random;
@@ -161,11 +180,17 @@ public:
     }
 
 private:
+    friend class kivo::VoiceEngine;   // runs the filter in its lanes and hands the state back
+
     void update() noexcept
     {
-        g  = static_cast<float> (std::tan (juce::MathConstants<double>::pi * cutoff / sampleRate));
-        R2 = static_cast<float> (1.0 / resonance);
-        h  = static_cast<float> (1.0 / (1.0 + R2 * g + g * g));
+        // Through locals, so that a filter held in a local object by its renderer never has its
+        // address taken and can stay in registers.
+        float newG, newR2, newH;
+        kivo::lowpassCoefficients (cutoff, resonance, sampleRate, newG, newR2, newH);
+        g = newG;
+        R2 = newR2;
+        h = newH;
     }
 
     double sampleRate = 44100.0;
@@ -221,8 +246,8 @@ public:
 
     // Read-only views for tests and tools.
     const UnisonOscillator& getUnison() const noexcept     { return unison; }
-    const juce::ADSR& getAmpEnvelope() const noexcept      { return ampEnvelope; }
-    const juce::ADSR& getFilterEnvelope() const noexcept   { return filterEnvelope; }
+    const kivo::AdsrEnvelope& getAmpEnvelope() const noexcept      { return ampEnvelope; }
+    const kivo::AdsrEnvelope& getFilterEnvelope() const noexcept   { return filterEnvelope; }
     double getLevel() const noexcept                       { return level; }
     float getBaseCutoff() const noexcept                   { return baseCutoff; }
     float getEnvAmount() const noexcept                    { return envAmount; }
@@ -236,10 +261,19 @@ public:
                                 float maxCutoffHz) noexcept;
 
 private:
+    friend class kivo::VoiceEngine;   // renders the voices together, through the state below
+
+    /** The checks at the start of a render call: false when the voice renders nothing (silenced
+        without tail-off, envelope ended, no samples). */
+    bool beginRender (int numSamples) noexcept;
+
+    /** At the end of a render call: frees the voice once its amplitude envelope has ended. */
+    void endRender() noexcept;
+
     UnisonOscillator unison;
     double level = 0.0;   // velocity * 0.15
-    juce::ADSR ampEnvelope;
-    juce::ADSR filterEnvelope;
+    kivo::AdsrEnvelope ampEnvelope;      // juce::ADSR's arithmetic, state open to the engine
+    kivo::AdsrEnvelope filterEnvelope;
     StereoLowpass filter;   // channels 0 and 1
     float baseCutoff = 1000.0f;   // Hz
     float envAmount = 0.0f;       // percent of 5000 Hz, -100..100

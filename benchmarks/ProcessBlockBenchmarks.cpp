@@ -4,8 +4,8 @@
 // Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
 //           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
 
-#include "Avx2Kernels.h"
-#include "Saturation.h"
+#include "engine/Saturation.h"
+#include "simd/InstructionSets.h"
 #include "PluginProcessor.h"
 #include "ReferenceVoice.h"
 
@@ -43,7 +43,7 @@ namespace
         return v;
     }
 
-    // The same events as lv2bench's chord8.mid and busy8.mid, in samples at 48 kHz; one cycle of
+    // The same events as kivo_lv2host's phrases chord8 and busy8, in samples at 48 kHz; one cycle of
     // the busy stream is 10 s, after which it repeats.
     std::vector<juce::MidiBuffer> makeSchedule (Scene scene)
     {
@@ -122,10 +122,12 @@ namespace
                     ranged->setValueNotifyingHost (ranged->convertTo0to1 (value));
     }
 
-    void processBlockBench (benchmark::State& state, Patch patch, Scene scene, bool withVoices = true)
+    void processBlockBench (benchmark::State& state, Patch patch, Scene scene, bool withVoices = true,
+                            bool voicesTogether = true)
     {
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (1);
+        processor.synth.renderVoicesTogether (voicesTogether);
 
         // Without prepareToPlay the synthesiser has no voices: what remains of processBlock is
         // the tone chain and the block's bookkeeping, the floor for the idle cost.
@@ -230,17 +232,31 @@ BENCHMARK_CAPTURE (processBlockBench, busy8_default, Patch::defaults, Scene::bus
 BENCHMARK_CAPTURE (processBlockBench, busy8_heavy, Patch::heavy, Scene::busy8);
 BENCHMARK_CAPTURE (processBlockBench, no_notes, Patch::defaults, Scene::none);
 
-// The same scenes on the SSE2 kernels every x86-64 processor has (the AVX2 ones switched off).
-static void processBlockSse2Only (benchmark::State& state, Patch patch, Scene scene)
+// The same scenes on a narrower build than the processor allows (SSE2: every x86-64 processor).
+static void processBlockLimited (benchmark::State& state, Patch patch, Scene scene, kivo::InstructionSet set)
 {
-    kivo::allowAvx2Kernels (false);
+    if (! kivo::isAvailable (set))
+    {
+        state.SkipWithError ("instruction set not available on this processor");
+        return;
+    }
+
+    kivo::limitInstructionSet (set);
     processBlockBench (state, patch, scene);
-    kivo::allowAvx2Kernels (true);
+    kivo::limitInstructionSet (kivo::InstructionSet::avx512);
 }
 
-BENCHMARK_CAPTURE (processBlockSse2Only, chord8_default, Patch::defaults, Scene::chord8);
-BENCHMARK_CAPTURE (processBlockSse2Only, chord8_heavy, Patch::heavy, Scene::chord8);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_default_sse2, Patch::defaults, Scene::chord8, kivo::InstructionSet::sse2);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_heavy_sse2, Patch::heavy, Scene::chord8, kivo::InstructionSet::sse2);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_default_avx2, Patch::defaults, Scene::chord8, kivo::InstructionSet::avx2);
+BENCHMARK_CAPTURE (processBlockLimited, chord8_heavy_avx2, Patch::heavy, Scene::chord8, kivo::InstructionSet::avx2);
 BENCHMARK_CAPTURE (processBlockBench, no_voices_tone_chain_only, Patch::defaults, Scene::none, false);
+
+// The same scenes with the voices rendering one after another (the voice engine switched off).
+BENCHMARK_CAPTURE (processBlockBench, chord8_default_voice_by_voice, Patch::defaults, Scene::chord8, true, false);
+BENCHMARK_CAPTURE (processBlockBench, chord8_heavy_voice_by_voice, Patch::heavy, Scene::chord8, true, false);
+BENCHMARK_CAPTURE (processBlockBench, busy8_default_voice_by_voice, Patch::defaults, Scene::busy8, true, false);
+BENCHMARK_CAPTURE (processBlockBench, busy8_heavy_voice_by_voice, Patch::heavy, Scene::busy8, true, false);
 
 BENCHMARK_CAPTURE (optimisedVoices, chord8_default, Patch::defaults, Scene::chord8);
 BENCHMARK_CAPTURE (plainVoices, chord8_default, Patch::defaults, Scene::chord8);
@@ -269,7 +285,7 @@ int main (int argc, char** argv)
 // sample against the vector kernels, which give the same floats.
 static void saturation (benchmark::State& state, int kernel)
 {
-    if (kernel >= 0 && ! kivo::isAvailable ((kivo::TanhKernel) kernel))
+    if (kernel >= 0 && ! kivo::isAvailable ((kivo::InstructionSet) kernel))
     {
         state.SkipWithError ("kernel not available on this processor");
         return;
@@ -289,7 +305,7 @@ static void saturation (benchmark::State& state, int kernel)
             for (auto& v : work)
                 v = std::tanh (1.5f * v) * 0.8f;
         else
-            kivo::saturateInPlace (work, runLength, (kivo::TanhKernel) kernel);
+            kivo::saturateInPlace (work, runLength, (kivo::InstructionSet) kernel);
 
         benchmark::DoNotOptimize (work);
     }
@@ -299,5 +315,6 @@ static void saturation (benchmark::State& state, int kernel)
 }
 
 BENCHMARK_CAPTURE (saturation, library_tanh, -1);
-BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::TanhKernel::sse2);
-BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::TanhKernel::avx2);
+BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::InstructionSet::sse2);
+BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::InstructionSet::avx2);
+BENCHMARK_CAPTURE (saturation, avx512, (int) kivo::InstructionSet::avx512);

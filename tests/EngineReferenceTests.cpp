@@ -5,8 +5,8 @@
 // same MIDI, the same per-block setter calls, the same block sizes and noise seed) and must
 // agree to 1e-6 per sample on both channels.
 
-#include "Avx2Kernels.h"
 #include "ReferenceVoice.h"
+#include "simd/InstructionSets.h"
 #include "TestHelpers.h"
 
 #include <algorithm>
@@ -107,15 +107,22 @@ namespace
         const auto expected = renderCase<plainvoice::Voice> (c);
         const auto actual = renderCase<SynthVoice> (c);
 
-        // The engine's SSE2 kernels (the baseline of every x86-64 processor) give the same
-        // samples as the AVX2 ones this machine may otherwise use.
-        kivo::allowAvx2Kernels (false);
-        const auto baseline = renderCase<SynthVoice> (c);
-        kivo::allowAvx2Kernels (true);
+        // Every narrower build this machine can run (SSE2, the baseline of every x86-64
+        // processor, AVX2, the portable code) gives the same samples as the widest one.
+        for (auto set : kivo::allInstructionSets)
+        {
+            if (! kivo::isAvailable (set) || set == kivo::activeInstructionSet())
+                continue;
 
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < actual.getNumSamples(); ++i)
-                ASSERT_EQ (actual.getSample (ch, i), baseline.getSample (ch, i)) << "channel " << ch << " sample " << i;
+            SCOPED_TRACE (kivo::nameOf (set));
+            kivo::limitInstructionSet (set);
+            const auto narrower = renderCase<SynthVoice> (c);
+            kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < actual.getNumSamples(); ++i)
+                    ASSERT_EQ (actual.getSample (ch, i), narrower.getSample (ch, i)) << "channel " << ch << " sample " << i;
+        }
 
         float maxDifference = 0.0f, peak = 0.0f;
         int worstSample = -1;

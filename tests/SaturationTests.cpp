@@ -1,4 +1,4 @@
-#include "Saturation.h"
+#include "engine/Saturation.h"
 
 #include <gtest/gtest.h>
 
@@ -38,33 +38,21 @@ namespace
         return std::llabs ((std::int64_t) (toBits (a) & 0x7fffffffu) - (std::int64_t) (toBits (b) & 0x7fffffffu));
     }
 
-    const char* nameOf (kivo::TanhKernel kernel)
-    {
-        switch (kernel)
-        {
-            case kivo::TanhKernel::portable: return "portable";
-            case kivo::TanhKernel::sse2:     return "sse2";
-            case kivo::TanhKernel::avx2:     return "avx2";
-        }
-
-        return "?";
-    }
-
     // Every kernel this build and processor can run; the active one is always among them.
-    std::vector<kivo::TanhKernel> availableKernels()
+    std::vector<kivo::InstructionSet> availableKernels()
     {
-        std::vector<kivo::TanhKernel> kernels;
+        std::vector<kivo::InstructionSet> kernels;
 
-        for (auto k : { kivo::TanhKernel::portable, kivo::TanhKernel::sse2, kivo::TanhKernel::avx2 })
+        for (auto k : kivo::allInstructionSets)
             if (kivo::isAvailable (k))
                 kernels.push_back (k);
 
         return kernels;
     }
 
-    void expectLibraryTanh (const std::vector<float>& inputs, kivo::TanhKernel kernel)
+    void expectLibraryTanh (const std::vector<float>& inputs, kivo::InstructionSet kernel)
     {
-        SCOPED_TRACE (nameOf (kernel));
+        SCOPED_TRACE (kivo::nameOf (kernel));
         auto values = inputs;
         kivo::tanhInPlace (values.data(), (int) values.size(), kernel);
 
@@ -126,12 +114,15 @@ TEST (Saturation, WholeFloatRangeMatchesTheLibrary)
 
 TEST (Saturation, TheActiveKernelIsTheBestAvailable)
 {
-    const auto active = kivo::activeTanhKernel();
+    const auto active = kivo::activeInstructionSet();
     EXPECT_TRUE (kivo::isAvailable (active));
 
-    const auto best = kivo::isAvailable (kivo::TanhKernel::avx2) ? kivo::TanhKernel::avx2
-                    : kivo::isAvailable (kivo::TanhKernel::sse2) ? kivo::TanhKernel::sse2
-                                                                 : kivo::TanhKernel::portable;
+    auto best = kivo::InstructionSet::portable;
+
+    for (auto set : kivo::allInstructionSets)
+        if (kivo::isAvailable (set))
+            best = set;
+
     EXPECT_EQ (active, best);
 }
 
@@ -142,7 +133,7 @@ TEST (Saturation, RunsOfEveryLengthGiveTheOutputStageFormula)
     for (auto kernel : availableKernels())
     for (int length = 0; length <= 70; ++length)
     {
-        SCOPED_TRACE (nameOf (kernel));
+        SCOPED_TRACE (kivo::nameOf (kernel));
         SCOPED_TRACE (length);
         std::vector<float> samples ((size_t) length + 1);
 

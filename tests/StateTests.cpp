@@ -1,4 +1,4 @@
-#include "StateStreamCheck.h"
+#include "state/StateStreamCheck.h"
 #include "TestHelpers.h"
 #include "HostileBlobs.h"
 #include "ExpectedParameters.h"

@@ -5,11 +5,12 @@
 // set); everything here has internal linkage so that those instantiations can never be merged.
 //
 // Exactness needs two things of the compiler: no fast-math, and no contraction of a multiply and
-// an add into a fused multiply-add (the units that include this are never compiled with FMA
-// enabled). Library calls go to tanhf itself rather than through an inline wrapper, whose
+// an add into a fused multiply-add (the units that include this are compiled without FMA or with
+// -ffp-contract=off). Library calls go to tanhf itself rather than through an inline wrapper, whose
 // out-of-line copy could otherwise be one compiled for the wider instruction set.
 
 #include <math.h>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -96,11 +97,12 @@ namespace tanhkernel
     // multiples are exact and a low part, the rounding error kept in c), evaluates the rational
     // form of expm1 (r) with the degree-5 polynomial, and scales the result by 2^k through the
     // exponent bits. Each branch of the scalar code is computed for every lane and the lane's own
-    // branch chosen at the end; the arithmetic of every branch is the scalar's, in its order.
+    // branch chosen at the end (a group whose lanes all lie below |x| = 0.52 leaves out the
+    // branches none of them can take); the arithmetic of every branch is the scalar's, in its order.
     // Returns a bit per lane (lane i of register g at bit g * lanes + i) with |x| >= vectorLimit
     // or NaN: those lanes hold no valid value.
     template <typename R, int G>
-    inline unsigned tanhLanes (const Floats<R, G>& x, Floats<R, G>& result) noexcept
+    inline std::uint64_t tanhLanes (const Floats<R, G>& x, Floats<R, G>& result) noexcept
     {
         const auto signBit = R::floatsOf (R::broadcastInt ((int) 0x80000000u));
         const auto one = R::broadcast (1.0f);
@@ -110,9 +112,10 @@ namespace tanhkernel
         const auto sign = x & signBit;
         const auto ax = andNot (signBit, x);
 
-        unsigned outsideMask = 0;
+        static_assert (R::lanes * G <= 64, "a bit per lane");
+        std::uint64_t outsideMask = 0;
         for (int g = 0; g < G; ++g)
-            outsideMask |= R::notLessMask (ax.v[g], R::broadcast (vectorLimit)) << (R::lanes * g);
+            outsideMask |= (std::uint64_t) R::notLessMask (ax.v[g], R::broadcast (vectorLimit)) << (R::lanes * g);
 
         const auto ix = bitsOf (ax);
         const auto atLeastOne = floatsOf (greater (ix, R::broadcastInt (0x3f7fffff)));
@@ -130,10 +133,20 @@ namespace tanhkernel
         const auto someReduction = greater (hu, R::broadcastInt (0x3eb17218));   // |u| > 0.5 ln2
         const auto tinyU = floatsOf (less (hu, R::broadcastInt (0x33000000)));   // |u| < 2^-25
 
+        // Most registers of a voice's output hold only |x| < 0.52 (|u| < 1.5 ln2): there k is 0 or
+        // -1 (the lanes of someReduction, all ones) and only the k = 0 and k = -1 branches, and
+        // tanh's form below 1, can be chosen; the other branches are left out for them.
+        std::uint64_t fullLanes = 0;
+        for (int g = 0; g < G; ++g)
+            fullLanes |= R::maskBits (R::floatsOf (fullReduction.v[g]));
+
+        const bool onlySmallK = fullLanes == 0;
+
         const auto invLn2 = R::broadcast (1.4426950216e+00f);   // 0x3fb8aa3b
         const auto roundingBias = negativeU ^ half;
         // Lanes of someReduction are all ones, -1.
-        const auto k = choose (fullReduction, truncate (invLn2 * u + roundingBias), someReduction);
+        const auto k = onlySmallK ? someReduction
+                                  : choose (fullReduction, truncate (invLn2 * u + roundingBias), someReduction);
 
         const auto kf = toFloat (k);
         const auto ln2Hi = R::broadcast (6.9313812256e-01f);    // 0x3f317180
@@ -160,28 +173,42 @@ namespace tanhkernel
         const auto resultK0 = r - (r * e - hxs);
 
         const auto ek = (r * (e - c) - c) - hxs;
-        const auto diff = ek - r;
-        const auto exponentK = toExponent (k);
 
         // k = -1
         const auto resultKm1 = half * (r - ek) - half;
 
-        // k <= -2: (1 - (e - r)) 2^k - 1
-        const auto resultKneg = floatsOf (bitsOf (one - diff) + exponentK) - one;
+        Floats<R, G> z;
 
-        // 2 <= k <= 22: ((1 - 2^-k) - (e - r)) 2^k; 1 - 2^-k is exact in float
-        const auto pow2MinusK = floatsOf (toExponent (R::broadcastInt (127) - k));
-        const auto resultKpos = floatsOf (bitsOf ((one - pow2MinusK) - diff) + exponentK);
+        if (onlySmallK)
+        {
+            auto expm1 = choose (floatsOf (someReduction), resultKm1, resultK0);
+            expm1 = choose (tinyU, u, expm1);
 
-        const auto zero = R::broadcastInt (0);
-        auto expm1 = choose (floatsOf (greater (k, zero)), resultKpos, resultKneg);
-        expm1 = choose (floatsOf (equal (k, R::broadcastInt (-1))), resultKm1, expm1);
-        expm1 = choose (floatsOf (equal (k, zero)), resultK0, expm1);
-        expm1 = choose (tinyU, u, expm1);
+            // tanh |x| below 1: -t / (t + 2).
+            z = ((expm1 ^ signBit) / (expm1 + two)) ^ sign;
+        }
+        else
+        {
+            const auto diff = ek - r;
+            const auto exponentK = toExponent (k);
 
-        // tanh |x|: 1 - 2 / (t + 2) from 1 up, -t / (t + 2) below; one division for both.
-        const auto quotient = choose (atLeastOne, two, expm1 ^ signBit) / (expm1 + two);
-        const auto z = choose (atLeastOne, one - quotient, quotient) ^ sign;
+            // k <= -2: (1 - (e - r)) 2^k - 1
+            const auto resultKneg = floatsOf (bitsOf (one - diff) + exponentK) - one;
+
+            // 2 <= k <= 22: ((1 - 2^-k) - (e - r)) 2^k; 1 - 2^-k is exact in float
+            const auto pow2MinusK = floatsOf (toExponent (R::broadcastInt (127) - k));
+            const auto resultKpos = floatsOf (bitsOf ((one - pow2MinusK) - diff) + exponentK);
+
+            const auto zero = R::broadcastInt (0);
+            auto expm1 = choose (floatsOf (greater (k, zero)), resultKpos, resultKneg);
+            expm1 = choose (floatsOf (equal (k, R::broadcastInt (-1))), resultKm1, expm1);
+            expm1 = choose (floatsOf (equal (k, zero)), resultK0, expm1);
+            expm1 = choose (tinyU, u, expm1);
+
+            // tanh |x|: 1 - 2 / (t + 2) from 1 up, -t / (t + 2) below; one division for both.
+            const auto quotient = choose (atLeastOne, two, expm1 ^ signBit) / (expm1 + two);
+            z = choose (atLeastOne, one - quotient, quotient) ^ sign;
+        }
 
         result = choose (tinyX, x * (one + x), z);
         return outsideMask;
@@ -210,7 +237,7 @@ namespace tanhkernel
                 R::store (xs + R::lanes * g, x.v[g]);
 
             for (int lane = 0; lane < R::lanes * G; ++lane)
-                if ((outside & (1u << lane)) != 0)
+                if ((outside & (std::uint64_t { 1 } << lane)) != 0)
                     values[lane] = R::applyToOne (after, ::tanhf (xs[lane]));
         }
     }

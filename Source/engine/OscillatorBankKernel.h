@@ -5,8 +5,9 @@
 // set, each compiled for its own set), so it includes no framework header and everything here
 // has internal linkage: no copy built for one instruction set can stand in for another's.
 //
-// Every lane computes what Oscillator::nextSample computes, operation for operation (no FMA is
-// ever enabled where this is compiled), so the output is the same for every instruction set.
+// Every lane computes what Oscillator::nextSample computes, operation for operation (nothing is
+// contracted into fused multiply-adds where this is compiled), so the output is the same for
+// every instruction set.
 
 #include <math.h>
 
@@ -134,7 +135,7 @@ namespace oscillatorbank
             phases[j] = p[j];
     }
 
-    // The same bank R::lanes oscillators to a register, for the waveforms whose value between
+    // The same bank R::doubleLanes oscillators to a register, for the waveforms whose value between
     // the jumps is plain arithmetic. Lanes compute exactly what the scalar code computes; an
     // oscillator within one increment of a jump (where the PolyBLEP correction is not zero)
     // takes the scalar code at that sample. The panned sum is still formed one oscillator after
@@ -146,12 +147,12 @@ namespace oscillatorbank
         static_assert (wave == saw || wave == square || wave == triangle, "plain arithmetic between the jumps only");
 
         using D = typename R::D;
-        constexpr size_t lanes = (size_t) R::lanes;
+        constexpr size_t lanes = (size_t) R::doubleLanes;
         constexpr size_t n = (size_t) count, groups = (n + lanes - 1) / lanes;
         D p[groups], dt[groups], edgeHigh[groups];
 
         // A missing lane runs at increment 0 and phase 0.25: never near a jump, never summed.
-        alignas (32) double laneP[groups * lanes], laneDt[groups * lanes];
+        alignas (64) double laneP[groups * lanes], laneDt[groups * lanes];
 
         for (size_t j = 0; j < groups * lanes; ++j)
         {

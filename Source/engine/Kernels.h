@@ -1,0 +1,35 @@
+#pragma once
+
+// The engine's vector kernels, one set per instruction set (simd/InstructionSets.h). Each set is
+// the same templates (TanhKernel.h, OscillatorBankKernel.h, VoiceLanes.h) instantiated over that
+// set's register layer (simd/Sse2.h, simd/Avx2.h, simd/Avx512.h) in a translation unit of its own.
+
+#include "../simd/InstructionSets.h"
+
+namespace kivo
+{
+    /** Renders one voice's unison bank: phases advance in place; left and right receive the
+        panned sum, gains per oscillator, scaled by countGain. */
+    using OscillatorBankRenderer = void (*) (double* phases, const double* increments, const float* gainL,
+                                             const float* gainR, float countGain, float* left, float* right,
+                                             int numSamples);
+
+
+    struct VoiceLaneBlock;
+
+    struct KernelSet
+    {
+        void (*saturate) (float* samples, int numSamples) noexcept;   // tanh (1.5 y) * 0.8 in place
+        void (*tanh) (float* values, int numValues) noexcept;         // tanh in place
+        OscillatorBankRenderer (*oscillatorBank) (int waveform, int count) noexcept;
+
+        // Oscillators, envelopes, level and filter of all voices side by side
+        // (VoiceLanes.h); none in the portable set, where the voices render one after another.
+        void (*renderVoiceLanes) (VoiceLaneBlock&, int numSamples) noexcept;
+    };
+
+    /** The kernels of an available set (isAvailable), else those of the portable code. */
+    const KernelSet& kernelsFor (InstructionSet) noexcept;
+
+    inline const KernelSet& activeKernels() noexcept { return kernelsFor (activeInstructionSet()); }
+}

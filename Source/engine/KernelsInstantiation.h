@@ -1,0 +1,33 @@
+#pragma once
+
+// The kernel set over one register layer R. Included once by each instruction set's translation
+// unit (KernelsSse2.cpp, KernelsAvx2.cpp, KernelsAvx512.cpp), after that set's layer; the set's
+// tuning (registers in flight, the unison count from which the vector bank pays) comes with it.
+
+#include "Kernels.h"
+#include "OscillatorBankKernel.h"
+#include "TanhKernel.h"
+
+#define KIVO_VOICE_LANES_KERNEL 1
+#include "VoiceLanes.h"
+
+namespace
+{
+    // TanhR and BankR: the register layers of the tanh and of one voice's unison bank, which may
+    // be narrower than R where that is faster.
+    template <typename R, typename TanhR, int tanhGroups, typename BankR, int bankMinCount>
+    struct KernelsOver
+    {
+        static void saturate (float* samples, int numSamples) noexcept { tanhkernel::saturate<TanhR, tanhGroups> (samples, numSamples); }
+        static void tanh (float* values, int numValues) noexcept        { tanhkernel::tanhOnly<TanhR, tanhGroups> (values, numValues); }
+
+        static kivo::OscillatorBankRenderer bank (int waveform, int count) noexcept
+        {
+            return oscillatorbank::rendererFor<BankR, bankMinCount> (waveform, count);
+        }
+
+        static void voiceLanes (kivo::VoiceLaneBlock& block, int numSamples) noexcept { voicelanes::renderVoices<R> (block, numSamples); }
+
+        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes };
+    };
+}

@@ -1,0 +1,314 @@
+#include "VoiceEngine.h"
+#include "Kernels.h"
+#include "../SynthVoice.h"
+
+#include <limits>
+
+namespace kivo
+{
+namespace
+{
+    int laneStageOf (AdsrEnvelope::Stage stage) noexcept
+    {
+        switch (stage)
+        {
+            case AdsrEnvelope::Stage::attack:  return laneAttack;
+            case AdsrEnvelope::Stage::decay:   return laneDecay;
+            case AdsrEnvelope::Stage::sustain: return laneSustain;
+            case AdsrEnvelope::Stage::release: return laneRelease;
+            case AdsrEnvelope::Stage::idle:    break;
+        }
+
+        return laneIdle;
+    }
+
+    AdsrEnvelope::Stage stageOf (int laneStage) noexcept
+    {
+        switch (laneStage)
+        {
+            case laneAttack:  return AdsrEnvelope::Stage::attack;
+            case laneDecay:   return AdsrEnvelope::Stage::decay;
+            case laneSustain: return AdsrEnvelope::Stage::sustain;
+            case laneRelease: return AdsrEnvelope::Stage::release;
+            default:          break;
+        }
+
+        return AdsrEnvelope::Stage::idle;
+    }
+
+    void loadEnvelope (EnvelopeLanes& e, int l, const AdsrEnvelope& envelope) noexcept
+    {
+        e.value[l] = envelope.getValue();
+        e.attackRate[l] = envelope.getAttackRate();
+        e.decayRate[l] = envelope.getDecayRate();
+        e.releaseRate[l] = envelope.getReleaseRate();
+        e.sustain[l] = envelope.getParameters().sustain;
+        setEnvelopeLaneStage (e, l, laneStageOf (envelope.getStage()));
+    }
+
+    // A lane without a voice: silent, idle, and a cutoff the sweep never moves.
+    void clearLane (VoiceLaneBlock& b, int l) noexcept
+    {
+        for (auto* e : { &b.amp, &b.filter })
+        {
+            e->value[l] = 0.0f;
+            e->attackRate[l] = e->decayRate[l] = e->releaseRate[l] = e->sustain[l] = 0.0f;
+            setEnvelopeLaneStage (*e, l, laneIdle);
+        }
+
+        b.level[l] = 0.0;
+        b.cutoffBase[l] = b.cutoff[l] = 1000.0f;
+        b.envDepth[l] = 0.0f;
+        b.cutoffCeiling[l] = 20000.0f;
+        b.resonance[l] = 1.0f;
+        b.g[l] = b.h[l] = b.R2[l] = 0.0f;
+        b.s1[l] = b.s2[l] = 0.0f;
+
+        for (auto& row : b.osc)
+            row[l] = 0.0f;
+    }
+}
+
+void VoiceEngine::loadLanes (int numActive) noexcept
+{
+    for (int k = 0; k < laneVoices; ++k)
+    {
+        if (k >= numActive)
+        {
+            clearLane (block, k);
+            clearLane (block, k + laneVoices);
+            continue;
+        }
+
+        const auto& v = *active[(size_t) k];
+        const auto& f = v.filter;
+        block.sampleRate = f.sampleRate;   // the same for every voice
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto l = k + laneVoices * c;
+            loadEnvelope (block.amp, l, v.ampEnvelope);
+            loadEnvelope (block.filter, l, v.filterEnvelope);
+            block.level[l] = v.level;
+            block.cutoffBase[l] = v.baseCutoff;
+            block.envDepth[l] = v.envAmount / 100.0f;   // fraction of 5000 Hz
+            block.cutoffCeiling[l] = v.maxCutoffHz;
+            block.cutoff[l] = f.cutoff;
+            block.resonance[l] = f.resonance;
+            block.g[l] = f.g;
+            block.h[l] = f.h;
+            block.R2[l] = f.R2;
+        }
+
+        block.s1[k] = f.s1L;
+        block.s2[k] = f.s2L;
+        block.s1[k + laneVoices] = f.s1R;
+        block.s2[k + laneVoices] = f.s2R;
+    }
+}
+
+void VoiceEngine::storeLanes (int numActive) noexcept
+{
+    for (int k = 0; k < numActive; ++k)
+    {
+        auto& v = *active[(size_t) k];
+        v.ampEnvelope.setRunState (stageOf (block.amp.stage[k]), block.amp.value[k]);
+        v.filterEnvelope.setRunState (stageOf (block.filter.stage[k]), block.filter.value[k]);
+
+        auto& f = v.filter;
+        f.cutoff = block.cutoff[k];
+        f.g = block.g[k];
+        f.h = block.h[k];
+        f.R2 = block.R2[k];
+        f.s1L = block.s1[k];
+        f.s2L = block.s2[k];
+        f.s1R = block.s1[k + laneVoices];
+        f.s2R = block.s2[k + laneVoices];
+    }
+}
+
+bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
+{
+    const auto& first = active[0]->unison;
+    const auto waveform = first.oscillators[0].getWaveform();
+    const auto count = first.unisonCount;
+
+    for (int k = 0; k < numActive; ++k)
+    {
+        const auto& u = active[(size_t) k]->unison;
+
+        if (u.unisonCount != count || u.oscillators[0].getWaveform() != waveform)
+            return false;
+    }
+
+    block.waveform = waveform;
+    block.oscillatorCount = count;
+    block.numVoices = numActive;
+
+    for (int k = 0; k < laneVoices; ++k)
+    {
+        auto* u = k < numActive ? &active[(size_t) k]->unison : nullptr;
+
+        if (u != nullptr && u->panDirty)
+            u->updatePanGains();
+
+        for (int j = 0; j < count; ++j)
+        {
+            const auto jj = (size_t) j;
+            block.phase[j][k] = u != nullptr ? u->oscillators[jj].getPhase() : 0.25;
+            block.increment[j][k] = u != nullptr ? u->oscillators[jj].getPhaseIncrement() : 0.0;
+            block.gain[j][k] = u != nullptr ? u->panLeft[jj] : 0.0f;
+            block.gain[j][k + laneVoices] = u != nullptr ? u->panRight[jj] : 0.0f;
+        }
+
+        block.countGain[k] = block.countGain[k + laneVoices] = u != nullptr ? u->countGain : 0.0f;
+    }
+
+    return true;
+}
+
+void VoiceEngine::storeOscillatorLanes (int numActive) noexcept
+{
+    for (int k = 0; k < numActive; ++k)
+    {
+        auto& u = active[(size_t) k]->unison;
+
+        for (int j = 0; j < block.oscillatorCount; ++j)
+            u.oscillators[(size_t) j].phaseRef() = block.phase[j][k];
+    }
+}
+
+bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices, juce::AudioBuffer<float>& buffer,
+                          int startSample, int numSamples) noexcept
+{
+    const auto& kernels = activeKernels();
+
+    if (voices.size() > laneVoices || kernels.renderVoiceLanes == nullptr)
+        return false;
+
+    for (auto* voice : voices)
+        if (dynamic_cast<SynthVoice*> (voice) == nullptr)
+            return false;
+
+    // The checks each voice makes at the start of its own render call, in voice order.
+    int numActive = 0;
+
+    for (auto* voice : voices)
+    {
+        auto* v = static_cast<SynthVoice*> (voice);
+
+        if (v->beginRender (numSamples))
+            active[(size_t) numActive++] = v;
+    }
+
+    if (numActive == 0)
+        return true;
+
+    loadLanes (numActive);
+
+    // The processor gives every voice the same waveform and count; voices set up otherwise have
+    // their banks rendered one voice at a time, the rest still side by side.
+    const auto banksTogether = loadOscillatorLanes (numActive);
+
+    if (! banksTogether)
+        block.waveform = precomputedBanks;   // the banks' sums come from the voices, run by run
+
+    // The voices with noise, and their generators' states for the length of the call.
+    std::array<int, laneVoices> noisy {};
+    std::array<juce::uint64, laneVoices> noiseSeeds {};
+    std::array<float, laneVoices> noiseLevels {};
+    int numNoisy = 0;
+
+    for (int k = 0; k < numActive; ++k)
+    {
+        const auto& v = *active[(size_t) k];
+
+        if (v.noiseEnabled)
+        {
+            noisy[(size_t) numNoisy] = k;
+            noiseSeeds[(size_t) numNoisy] = (juce::uint64) v.vintage.getSeed();
+            noiseLevels[(size_t) numNoisy] = v.noiseAmount;
+            ++numNoisy;
+        }
+    }
+
+    const auto numChannels = buffer.getNumChannels();
+    auto* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
+    auto* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
+
+    for (int done = 0; done < numSamples;)
+    {
+        const auto n = juce::jmin (laneRunLength, numSamples - done);
+        const auto first = startSample + done;
+
+        if (! banksTogether)
+        {
+            for (int k = 0; k < numActive; ++k)
+            {
+                active[(size_t) k]->unison.renderStereo (rowLeft, rowRight, n);
+
+                for (int i = 0; i < n; ++i)
+                {
+                    block.osc[i][k] = rowLeft[i];
+                    block.osc[i][k + laneVoices] = rowRight[i];
+                }
+            }
+        }
+
+        kernels.renderVoiceLanes (block, n);
+
+        // o = tanh (1.5 y) * 0.8 over every lane of the run at once (silent lanes stay 0).
+        kernels.saturate (&block.y[0][0], n * laneCount);
+
+        // Noise: every voice draws from its own generator in sample order; the voices' draws
+        // interleave, so that their generators' recursions overlap.
+        if (numNoisy > 0)
+            for (int i = 0; i < n; ++i)
+                for (int q = 0; q < numNoisy; ++q)
+                {
+                    const auto k = noisy[(size_t) q];
+                    const auto noise = VintageProcessor::nextNoise (noiseSeeds[(size_t) q], noiseLevels[(size_t) q], block.ampOut[i][k]);
+                    block.y[i][k] += noise;
+                    block.y[i][k + laneVoices] += noise;
+                }
+
+        // Each voice's samples added in voice order, as the voices would add their runs one after another.
+        if (out0 != nullptr)
+            for (int i = 0; i < n; ++i)
+            {
+                auto sum = out0[first + i];
+
+                for (int k = 0; k < numActive; ++k)
+                    sum += block.y[i][k];
+
+                out0[first + i] = sum;
+            }
+
+        if (out1 != nullptr)
+            for (int i = 0; i < n; ++i)
+            {
+                auto sum = out1[first + i];
+
+                for (int k = 0; k < numActive; ++k)
+                    sum += block.y[i][k + laneVoices];
+
+                out1[first + i] = sum;
+            }
+
+        done += n;
+    }
+
+    storeLanes (numActive);
+
+    for (int q = 0; q < numNoisy; ++q)
+        active[(size_t) noisy[(size_t) q]]->vintage.setSeed ((juce::int64) noiseSeeds[(size_t) q]);
+
+    if (banksTogether)
+        storeOscillatorLanes (numActive);
+
+    for (int k = 0; k < numActive; ++k)
+        active[(size_t) k]->endRender();
+
+    return true;
+}
+}

@@ -1,0 +1,101 @@
+#include "VoiceLanes.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+namespace kivo
+{
+void setEnvelopeLaneStage (EnvelopeLanes& e, int l, int stage) noexcept
+{
+    constexpr auto infinity = std::numeric_limits<float>::infinity();
+    e.stage[l] = stage;
+    e.upper[l] = infinity;
+    e.lower[l] = -infinity;
+    e.delta[l] = 0.0f;
+
+    switch (stage)
+    {
+        case laneAttack:  e.delta[l] = e.attackRate[l];   e.upper[l] = 1.0f;          break;
+        case laneDecay:   e.delta[l] = -e.decayRate[l];   e.lower[l] = e.sustain[l];  break;   // v + (-r) is v - r exactly
+        case laneRelease: e.delta[l] = -e.releaseRate[l]; e.lower[l] = 0.0f;          break;
+        case laneSustain: e.value[l] = e.sustain[l];                                  break;
+        default:          e.value[l] = 0.0f;                                          break;
+    }
+}
+
+void stepEnvelopeLanes (EnvelopeLanes& e, unsigned mask) noexcept
+{
+    for (int l = 0; mask != 0; ++l, mask >>= 1)
+    {
+        if ((mask & 1u) == 0)
+            continue;
+
+        switch (e.stage[l])
+        {
+            case laneAttack:
+                // Holds 1 for this sample; a sustain stage takes its level from the next one.
+                e.value[l] = 1.0f;
+
+                if (e.decayRate[l] > 0.0f)
+                {
+                    setEnvelopeLaneStage (e, l, laneDecay);
+                }
+                else
+                {
+                    e.stage[l] = laneSustain;
+                    e.delta[l] = 0.0f;
+                    e.upper[l] = -std::numeric_limits<float>::infinity();   // steps in again next sample
+                    e.lower[l] = -std::numeric_limits<float>::infinity();
+                }
+                break;
+
+            case laneDecay:
+                setEnvelopeLaneStage (e, l, laneSustain);
+                break;
+
+            case laneSustain:
+                setEnvelopeLaneStage (e, l, laneSustain);
+                break;
+
+            case laneRelease:
+                setEnvelopeLaneStage (e, l, laneIdle);
+                break;
+
+            default:
+                break;
+        }
+    }
+}
+
+void lowpassCoefficients (float cutoff, float resonance, double sampleRate, float& g, float& R2, float& h) noexcept
+{
+    constexpr double pi = 3.141592653589793238;   // the framework's pi in double
+    g  = static_cast<float> (std::tan (pi * cutoff / sampleRate));
+    R2 = static_cast<float> (1.0 / resonance);
+    h  = static_cast<float> (1.0 / (1.0 + R2 * g + g * g));
+}
+
+void retuneFilterLanes (VoiceLaneBlock& b, const float* newCutoff, unsigned mask) noexcept
+{
+    // Both lanes of a voice always move together: one tangent per voice.
+    const auto voices = (mask | (mask >> laneVoices)) & ((1u << laneVoices) - 1u);
+
+    for (int k = 0; k < laneVoices; ++k)
+    {
+        if ((voices & (1u << k)) == 0)
+            continue;
+
+        float g, R2, h;
+        lowpassCoefficients (newCutoff[k], b.resonance[k], b.sampleRate, g, R2, h);
+
+        for (auto l : { k, k + laneVoices })
+        {
+            b.cutoff[l] = newCutoff[k];
+            b.g[l] = g;
+            b.R2[l] = R2;
+            b.h[l] = h;
+        }
+    }
+}
+}

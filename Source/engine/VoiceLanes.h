@@ -1,0 +1,462 @@
+#pragma once
+
+// The per-sample part of all voices at once: the unison banks, both envelopes, the swept cutoff
+// and its filter coefficients, the level products and the two-channel low-pass, for up to eight
+// voices side by side in sixteen float lanes (lane = voice + 8 * channel; a voice's per-voice
+// values sit in both of its lanes). Every lane repeats the single-voice arithmetic of SynthVoice::renderNextBlock
+// operation for operation, so the samples are the same as voice-by-voice rendering gives.
+//
+// The block is owned and filled by VoiceEngine on the audio thread; the kernel over it is written
+// once over a register layer and instantiated per instruction set (Kernels.h). Includes no
+// framework header; the rare scalar steps (stage changes, new filter coefficients) are plain
+// functions compiled once, in VoiceLanes.cpp, for every instruction set's kernel to call.
+
+#include <cstddef>
+
+namespace kivo
+{
+    constexpr int laneVoices = 8;    // voices side by side
+    constexpr int laneCount = 16;    // float lanes: voice k's left channel in lane k, right in k + 8
+    constexpr int laneRunLength = 64;   // samples per run
+
+    // The stages of AdsrEnvelope as lane values.
+    enum LaneStage : int { laneIdle = 0, laneAttack, laneDecay, laneSustain, laneRelease };
+
+    /** Sixteen envelopes. Per sample every lane adds delta to value; a lane whose value reaches
+        upper or falls to lower changes stage in stepEnvelopeLanes (the bounds lie at the stage's
+        end, or at infinity where the stage does not end by itself). */
+    struct alignas (64) EnvelopeLanes
+    {
+        float value[laneCount], delta[laneCount], upper[laneCount], lower[laneCount];
+        float attackRate[laneCount], decayRate[laneCount], releaseRate[laneCount], sustain[laneCount];
+        int stage[laneCount];
+    };
+
+    constexpr int laneOscillators = 7;   // unison oscillators per voice
+    constexpr int precomputedBanks = -2;  // VoiceLaneBlock::waveform of a run whose bank sums are in osc
+
+    struct alignas (64) VoiceLaneBlock
+    {
+        // The unison banks of all voices side by side, when they share waveform and count:
+        // oscillator j of voice k in double lane k of row j. A lane without a voice runs at phase
+        // 0.25 (never near a jump) with increment and gains 0. waveform precomputedBanks: the
+        // banks' sums are put into osc before each run instead.
+        int waveform = 1, oscillatorCount = 1, numVoices = 0;
+        alignas (64) double phase[laneOscillators][laneVoices];       // cycles
+        alignas (64) double increment[laneOscillators][laneVoices];   // cycles per sample
+        float gain[laneOscillators][laneCount];   // oscillator j's pan gain in each lane
+        float countGain[laneCount];               // 1 / sqrt (count)
+
+        EnvelopeLanes amp, filter;
+
+        double level[laneCount];   // velocity * 0.15
+        float cutoffBase[laneCount], envDepth[laneCount], cutoffCeiling[laneCount];   // Hz, fraction of 5000 Hz, Hz
+        float cutoff[laneCount], resonance[laneCount], g[laneCount], h[laneCount], R2[laneCount];   // filter coefficients
+        float s1[laneCount], s2[laneCount];   // filter integrators
+        double sampleRate = 44100.0;          // Hz
+
+        float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane (precomputedBanks)
+        float y[laneRunLength][laneCount];        // out: the filter's output
+        float ampOut[laneRunLength][laneCount];   // out: the amplitude envelope's value
+    };
+
+    /** Sets delta and bounds of lane l for its stage; a sustain lane gets its level. */
+    void setEnvelopeLaneStage (EnvelopeLanes&, int lane, int stage) noexcept;
+
+    /** The stage changes of the lanes in mask (bit l for lane l), exactly as AdsrEnvelope makes them. */
+    void stepEnvelopeLanes (EnvelopeLanes&, unsigned mask) noexcept;
+
+    /** New cutoffs (Hz, one per lane) for the voices with a bit in mask: their coefficients are
+        recomputed as StereoLowpass computes them. */
+    void retuneFilterLanes (VoiceLaneBlock&, const float* newCutoff, unsigned mask) noexcept;
+
+    /** The low-pass coefficients for a cutoff (Hz), resonance and sample rate (Hz). */
+    void lowpassCoefficients (float cutoff, float resonance, double sampleRate, float& g, float& R2, float& h) noexcept;
+}
+
+#if defined (KIVO_VOICE_LANES_KERNEL)
+namespace
+{
+namespace voicelanes
+{
+    using kivo::precomputedBanks;
+
+    // The unison banks of all voices over register layer R: per sample and oscillator row, what
+    // UnisonOscillator::renderStereo computes per voice (the waveform in double, taken to float;
+    // the scalar code with its PolyBLEP correction for a lane within one increment of a jump; the
+    // panned sum in oscillator order, then the count gain).
+    template <typename R, int wave, int count>
+    struct Banks
+    {
+        using D = typename R::D;
+        using F = typename R::F;
+        static constexpr int W = R::doubleLanes;
+        static constexpr int RV = kivo::laneVoices / W;   // double registers per row; also float registers per sixteen lanes
+        static constexpr auto rv = (size_t) RV;
+        static constexpr auto rows = (size_t) (count > 0 ? count : 1);
+        static_assert (RV * R::lanes == kivo::laneCount, "a row's doubles and sixteen float lanes take as many registers");
+
+        D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
+        F gain[rows][rv], countGain[rv];
+        D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
+        D four = R::broadcast (4.0), three = R::broadcast (3.0);
+
+        explicit Banks (const kivo::VoiceLaneBlock& b) noexcept
+        {
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                {
+                    p[j][r] = R::load (b.phase[j] + W * r);
+                    dt[j][r] = R::load (b.increment[j] + W * r);
+                    edgeHigh[j][r] = R::sub (one, dt[j][r]);   // 1 - dt, as the correction computes it
+                    gain[j][r] = R::load (b.gain[j] + R::lanes * r);
+                }
+
+            for (int r = 0; r < RV; ++r)
+                countGain[r] = R::load (b.countGain + R::lanes * r);
+        }
+
+        void storePhases (kivo::VoiceLaneBlock& b) const noexcept
+        {
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    R::store (b.phase[j] + W * r, p[j][r]);
+        }
+
+        // Oscillatorbank::polyBlep (t, dt) in every lane of row j's register r: the correction
+        // below dt, above 1 - dt, 0 between (where the division's value is not used).
+        D polyBlep (D t, int j, int r) const noexcept
+        {
+            const auto below = R::less (t, dt[j][r]);
+            const auto above = R::greater (t, edgeHigh[j][r]);
+            const auto u = R::div (R::bitOr (R::bitAnd (below, t), R::bitAndNot (below, R::sub (t, one))), dt[j][r]);
+            const auto rising = R::sub (R::sub (R::mul (two, u), R::mul (u, u)), one);    // 2u - u^2 - 1
+            const auto falling = R::add (R::add (R::mul (u, u), R::mul (two, u)), one);    // u^2 + 2u + 1
+            return R::bitOr (R::bitAnd (below, rising), R::bitAndNot (below, R::bitAnd (above, falling)));
+        }
+
+        // The next sample of every voice's panned sum: sixteen lanes in RV registers.
+        void next (const kivo::VoiceLaneBlock& b, F (&out)[rv]) noexcept
+        {
+            F sum[rv];
+
+            for (int r = 0; r < RV; ++r)
+                sum[r] = R::broadcast (0.0f);
+
+            for (int j = 0; j < count; ++j)
+            {
+                D v[rv];
+                int nearJump = 0;   // a bit per voice within one increment of a jump
+
+                for (int r = 0; r < RV; ++r)
+                {
+                    const auto pr = p[j][r];
+
+                    if constexpr (wave == oscillatorbank::saw)
+                    {
+                        v[r] = R::sub (R::mul (two, pr), one);
+                    }
+                    else if constexpr (wave == oscillatorbank::square)
+                    {
+                        // +1 below half a cycle, -1 from there on
+                        v[r] = R::sub (one, R::bitAnd (R::greaterOrEqual (pr, half), two));
+                    }
+                    else if constexpr (wave == oscillatorbank::triangle)
+                    {
+                        const auto rising = R::sub (R::mul (four, pr), one);
+                        const auto falling = R::sub (three, R::mul (four, pr));
+                        const auto isRising = R::less (pr, half);
+                        v[r] = R::bitOr (R::bitAnd (isRising, rising), R::bitAndNot (isRising, falling));
+                    }
+                    else
+                    {
+                        v[r] = R::broadcast (0.0);
+                    }
+
+                    if constexpr (wave == oscillatorbank::saw || wave == oscillatorbank::square)
+                    {
+                        auto edge = R::lanesOutside (pr, dt[j][r], edgeHigh[j][r]);
+
+                        if constexpr (wave == oscillatorbank::square)
+                        {
+                            // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
+                            const auto q = R::wrapPhase (R::add (pr, half), one);
+                            edge |= R::lanesOutside (q, dt[j][r], edgeHigh[j][r]);
+                        }
+
+                        nearJump |= edge << (W * r);
+                    }
+                }
+
+                // Sixteen float lanes: voices 0..7 for the left gains, again for the right.
+                F value[rv];
+
+                for (int r = 0; r < RV; ++r)
+                    value[r] = R::toFloats (v[(2 * r) % RV], v[(2 * r + 1) % RV]);
+
+                if constexpr (wave == oscillatorbank::saw || wave == oscillatorbank::square)
+                {
+                    // Lanes within one increment of a jump take the PolyBLEP correction, in
+                    // double and then in float, as the scalar code forms it; elsewhere it is 0.
+                    if (nearJump != 0)
+                    {
+                        F correction[rv];
+
+                        for (int r = 0; r < RV; ++r)
+                            correction[r] = R::toFloats (polyBlep (p[j][(2 * r) % RV], j, (2 * r) % RV),
+                                                         polyBlep (p[j][(2 * r + 1) % RV], j, (2 * r + 1) % RV));
+
+                        if constexpr (wave == oscillatorbank::saw)
+                        {
+                            for (int r = 0; r < RV; ++r)
+                                value[r] = R::sub (value[r], correction[r]);
+                        }
+                        else
+                        {
+                            F atHalf[rv];
+
+                            for (int r = 0; r < RV; ++r)
+                                atHalf[r] = R::toFloats (polyBlep (R::wrapPhase (R::add (p[j][(2 * r) % RV], half), one), j, (2 * r) % RV),
+                                                         polyBlep (R::wrapPhase (R::add (p[j][(2 * r + 1) % RV], half), one), j, (2 * r + 1) % RV));
+
+                            for (int r = 0; r < RV; ++r)
+                                value[r] = R::sub (R::add (value[r], correction[r]), atHalf[r]);
+                        }
+                    }
+                }
+                else if constexpr (wave == oscillatorbank::sine)
+                {
+                    alignas (64) double pl[(size_t) kivo::laneVoices], dl[(size_t) kivo::laneVoices];
+                    alignas (64) float values[(size_t) kivo::laneCount];
+
+                    for (int r = 0; r < RV; ++r)
+                    {
+                        R::store (pl + W * r, p[j][r]);
+                        R::store (dl + W * r, dt[j][r]);
+                    }
+
+                    for (int k = 0; k < b.numVoices; ++k)
+                    {
+                        const auto f = oscillatorbank::waveValue<wave> (pl[k], dl[k]);
+                        values[k] = f;
+                        values[k + kivo::laneVoices] = f;
+                    }
+
+                    for (int k = b.numVoices; k < kivo::laneVoices; ++k)
+                        values[k] = values[k + kivo::laneVoices] = 0.0f;
+
+                    for (int r = 0; r < RV; ++r)
+                        value[r] = R::load (values + R::lanes * r);
+                }
+
+                for (int r = 0; r < RV; ++r)
+                {
+                    sum[r] = R::add (sum[r], R::mul (value[r], gain[j][r]));
+                    p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
+                }
+            }
+
+            for (int r = 0; r < RV; ++r)
+                out[r] = R::mul (countGain[r], sum[r]);
+        }
+    };
+
+    // One run of every voice, sample by sample: the oscillator banks (or, for precomputedBanks,
+    // their sums from b.osc), both envelopes, the swept cutoff and its coefficients, the level
+    // products and the two-channel low-pass into b.y; the amplitude envelope into b.ampOut.
+    // numSamples <= laneRunLength. The filter's recursion is a chain of dependent operations; the
+    // oscillators are independent of it and run beside it. (The saturation's own long chains
+    // would not fit beside it: it runs afterwards, several registers at a time.)
+    template <typename R, int wave, int count>
+    void render (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        using F = typename R::F;
+        using D = typename R::D;
+        constexpr int L = R::lanes;
+        constexpr int V = kivo::laneCount / L;   // registers per sixteen lanes
+        constexpr auto regs = (size_t) V;
+        static_assert (V * L == kivo::laneCount, "sixteen lanes fill whole registers");
+
+        Banks<R, wave, count> banks (b);
+
+        F ampValue[regs], ampDelta[regs], ampUpper[regs], ampLower[regs];
+        F envValue[regs], envDelta[regs], envUpper[regs], envLower[regs];
+        F base[regs], depth[regs], ceiling[regs], cutoff[regs], g[regs], h[regs], R2[regs], s1[regs], s2[regs];
+        D levelLo[regs], levelHi[regs];
+
+        const auto loadEnvelopes = [&]
+        {
+            for (int v = 0; v < V; ++v)
+            {
+                ampValue[v] = R::load (b.amp.value + L * v);
+                ampDelta[v] = R::load (b.amp.delta + L * v);
+                ampUpper[v] = R::load (b.amp.upper + L * v);
+                ampLower[v] = R::load (b.amp.lower + L * v);
+                envValue[v] = R::load (b.filter.value + L * v);
+                envDelta[v] = R::load (b.filter.delta + L * v);
+                envUpper[v] = R::load (b.filter.upper + L * v);
+                envLower[v] = R::load (b.filter.lower + L * v);
+            }
+        };
+
+        const auto loadCoefficients = [&]
+        {
+            for (int v = 0; v < V; ++v)
+            {
+                cutoff[v] = R::load (b.cutoff + L * v);
+                g[v] = R::load (b.g + L * v);
+                h[v] = R::load (b.h + L * v);
+                R2[v] = R::load (b.R2 + L * v);
+            }
+        };
+
+        loadEnvelopes();
+        loadCoefficients();
+
+        for (int v = 0; v < V; ++v)
+        {
+            base[v] = R::load (b.cutoffBase + L * v);
+            depth[v] = R::load (b.envDepth + L * v);
+            ceiling[v] = R::load (b.cutoffCeiling + L * v);
+            s1[v] = R::load (b.s1 + L * v);
+            s2[v] = R::load (b.s2 + L * v);
+            alignas (64) double lv[(size_t) L];
+
+            for (int j = 0; j < L; ++j)
+                lv[j] = b.level[L * v + j];
+
+            levelLo[v] = R::load (lv);
+            levelHi[v] = R::load (lv + L / 2);
+        }
+
+        const auto fullScale = R::broadcast (5000.0f);
+        const auto highest = R::broadcast (20000.0f);
+        const auto lowest = R::broadcast (20.0f);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            F osc[regs];
+
+            if constexpr (wave == precomputedBanks)
+            {
+                for (int v = 0; v < V; ++v)
+                    osc[v] = R::load (b.osc[i] + L * v);
+            }
+            else
+            {
+                banks.next (b, osc);
+            }
+
+            // Envelopes: one step each, the stage changes (rare) in scalar code.
+            unsigned ampCrossed = 0, envCrossed = 0;
+
+            for (int v = 0; v < V; ++v)
+            {
+                ampValue[v] = R::add (ampValue[v], ampDelta[v]);
+                envValue[v] = R::add (envValue[v], envDelta[v]);
+                ampCrossed |= R::maskBits (R::bitOr (R::greaterOrEqual (ampValue[v], ampUpper[v]),
+                                                     R::lessOrEqual (ampValue[v], ampLower[v]))) << (L * v);
+                envCrossed |= R::maskBits (R::bitOr (R::greaterOrEqual (envValue[v], envUpper[v]),
+                                                     R::lessOrEqual (envValue[v], envLower[v]))) << (L * v);
+            }
+
+            if ((ampCrossed | envCrossed) != 0)
+            {
+                for (int v = 0; v < V; ++v)
+                {
+                    R::store (b.amp.value + L * v, ampValue[v]);
+                    R::store (b.filter.value + L * v, envValue[v]);
+                }
+
+                kivo::stepEnvelopeLanes (b.amp, ampCrossed);
+                kivo::stepEnvelopeLanes (b.filter, envCrossed);
+                loadEnvelopes();
+            }
+
+            // The swept cutoff, limited to 20 Hz .. min (20 kHz, ceiling); min and max keep a NaN
+            // as the scalar comparisons do. New coefficients (a tangent) only where it moved.
+            F c[regs];
+            unsigned moved = 0;
+
+            for (int v = 0; v < V; ++v)
+            {
+                c[v] = R::add (base[v], R::mul (R::mul (envValue[v], depth[v]), fullScale));
+                c[v] = R::maximum (lowest, R::minimum (ceiling[v], R::minimum (highest, c[v])));
+                moved |= R::maskBits (R::notEqual (c[v], cutoff[v])) << (L * v);
+            }
+
+            if (moved != 0)
+            {
+                alignas (64) float newCutoff[(size_t) kivo::laneCount];
+
+                for (int v = 0; v < V; ++v)
+                    R::store (newCutoff + L * v, c[v]);
+
+                kivo::retuneFilterLanes (b, newCutoff, moved);
+                loadCoefficients();
+            }
+
+            for (int v = 0; v < V; ++v)
+            {
+                // (float) (level * (double) osc * (double) amp), in doubles as the voice computes it.
+                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc[v])), R::lowHalfToDoubles (ampValue[v])),
+                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc[v])), R::highHalfToDoubles (ampValue[v])));
+
+                // The state-variable low-pass, operation for operation.
+                const auto hp = R::mul (h[v], R::sub (R::sub (x, R::mul (s1[v], R::add (g[v], R2[v]))), s2[v]));
+                const auto hpg = R::mul (hp, g[v]);
+                const auto bp = R::add (hpg, s1[v]);
+                s1[v] = R::add (hpg, bp);
+                const auto bpg = R::mul (bp, g[v]);
+                const auto out = R::add (bpg, s2[v]);
+                s2[v] = R::add (bpg, out);
+
+                R::store (b.y[i] + L * v, out);
+                R::store (b.ampOut[i] + L * v, ampValue[v]);
+            }
+        }
+
+        for (int v = 0; v < V; ++v)
+        {
+            R::store (b.amp.value + L * v, ampValue[v]);
+            R::store (b.filter.value + L * v, envValue[v]);
+            R::store (b.s1 + L * v, s1[v]);
+            R::store (b.s2 + L * v, s2[v]);
+        }
+
+        if constexpr (wave != precomputedBanks)
+            banks.storePhases (b);
+    }
+
+    template <typename R, int wave>
+    void renderOfCount (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        switch (b.oscillatorCount)
+        {
+            case 1:  return render<R, wave, 1> (b, numSamples);
+            case 2:  return render<R, wave, 2> (b, numSamples);
+            case 3:  return render<R, wave, 3> (b, numSamples);
+            case 4:  return render<R, wave, 4> (b, numSamples);
+            case 5:  return render<R, wave, 5> (b, numSamples);
+            case 6:  return render<R, wave, 6> (b, numSamples);
+            default: return render<R, wave, 7> (b, numSamples);
+        }
+    }
+
+    // b.waveform selects the banks' waveform, or precomputedBanks.
+    template <typename R>
+    void renderVoices (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        switch (b.waveform)
+        {
+            case precomputedBanks:         return render<R, precomputedBanks, 0> (b, numSamples);
+            case oscillatorbank::sine:     return renderOfCount<R, oscillatorbank::sine> (b, numSamples);
+            case oscillatorbank::saw:      return renderOfCount<R, oscillatorbank::saw> (b, numSamples);
+            case oscillatorbank::square:   return renderOfCount<R, oscillatorbank::square> (b, numSamples);
+            case oscillatorbank::triangle: return renderOfCount<R, oscillatorbank::triangle> (b, numSamples);
+            default:                       return renderOfCount<R, -1> (b, numSamples);
+        }
+    }
+}
+}
+#endif

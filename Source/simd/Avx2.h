@@ -1,0 +1,103 @@
+#pragma once
+
+// The AVX2 register layer: eight floats, eight 32-bit integers or four doubles to a register.
+// Included only by the translation unit compiled for AVX2 (never with FMA, which would fuse
+// multiplies and adds and change the kernels' results); internal linkage throughout.
+
+#include <immintrin.h>
+#include <cstddef>
+
+namespace
+{
+namespace simd
+{
+    struct Avx2
+    {
+        using F = __m256;
+        using I = __m256i;
+        using D = __m256d;
+        static constexpr int lanes = 8;
+        static constexpr int doubleLanes = 4;
+
+        // Floats.
+        static F broadcast (float v) noexcept  { return _mm256_set1_ps (v); }
+        static I broadcastInt (int v) noexcept { return _mm256_set1_epi32 (v); }
+        static F load (const float* p) noexcept { return _mm256_loadu_ps (p); }
+        static void store (float* p, F v) noexcept { _mm256_storeu_ps (p, v); }
+
+        static F add (F a, F b) noexcept    { return _mm256_add_ps (a, b); }
+        static F sub (F a, F b) noexcept    { return _mm256_sub_ps (a, b); }
+        static F mul (F a, F b) noexcept    { return _mm256_mul_ps (a, b); }
+        static F div (F a, F b) noexcept    { return _mm256_div_ps (a, b); }
+        static F bitAnd (F a, F b) noexcept { return _mm256_and_ps (a, b); }
+        static F bitOr (F a, F b) noexcept  { return _mm256_or_ps (a, b); }
+        static F bitXor (F a, F b) noexcept { return _mm256_xor_ps (a, b); }
+        static F andNot (F a, F b) noexcept { return _mm256_andnot_ps (a, b); }   // ~a & b
+        static F choose (F mask, F a, F b) noexcept { return _mm256_blendv_ps (b, a, mask); }
+        static F lessOrEqual (F a, F b) noexcept    { return _mm256_cmp_ps (a, b, _CMP_LE_OQ); }
+        static F greaterOrEqual (F a, F b) noexcept { return _mm256_cmp_ps (a, b, _CMP_GE_OQ); }
+        static F notEqual (F a, F b) noexcept       { return _mm256_cmp_ps (a, b, _CMP_NEQ_UQ); }
+        static F minimum (F a, F b) noexcept        { return _mm256_min_ps (a, b); }
+        static F maximum (F a, F b) noexcept        { return _mm256_max_ps (a, b); }
+        static unsigned maskBits (F mask) noexcept  { return (unsigned) _mm256_movemask_ps (mask); }
+        static unsigned notLessMask (F a, F b) noexcept { return (unsigned) _mm256_movemask_ps (_mm256_cmp_ps (a, b, _CMP_NLT_UQ)); }
+
+        static I bitsOf (F a) noexcept   { return _mm256_castps_si256 (a); }
+        static F floatsOf (I a) noexcept { return _mm256_castsi256_ps (a); }
+        static I greater (I a, I b) noexcept { return _mm256_cmpgt_epi32 (a, b); }
+        static I equal (I a, I b) noexcept   { return _mm256_cmpeq_epi32 (a, b); }
+        static I addInt (I a, I b) noexcept  { return _mm256_add_epi32 (a, b); }
+        static I subInt (I a, I b) noexcept  { return _mm256_sub_epi32 (a, b); }
+        static I shiftLeft23 (I a) noexcept  { return _mm256_slli_epi32 (a, 23); }
+        static I truncate (F a) noexcept     { return _mm256_cvttps_epi32 (a); }
+        static F toFloat (I a) noexcept      { return _mm256_cvtepi32_ps (a); }
+        static I chooseInt (I mask, I a, I b) noexcept { return _mm256_blendv_epi8 (b, a, mask); }
+
+        template <typename Op>
+        static float applyToOne (Op op, float v) noexcept { return _mm256_cvtss_f32 (op (_mm256_set1_ps (v))); }
+
+        // Doubles.
+        static D broadcast (double v) noexcept        { return _mm256_set1_pd (v); }
+        static D load (const double* p) noexcept      { return _mm256_load_pd (p); }
+        static void store (double* p, D v) noexcept   { _mm256_store_pd (p, v); }
+        static D add (D a, D b) noexcept              { return _mm256_add_pd (a, b); }
+        static D sub (D a, D b) noexcept              { return _mm256_sub_pd (a, b); }
+        static D mul (D a, D b) noexcept              { return _mm256_mul_pd (a, b); }
+        static D div (D a, D b) noexcept              { return _mm256_div_pd (a, b); }
+        static D bitAnd (D a, D b) noexcept           { return _mm256_and_pd (a, b); }
+        static D bitOr (D a, D b) noexcept            { return _mm256_or_pd (a, b); }
+        static D bitAndNot (D a, D b) noexcept        { return _mm256_andnot_pd (a, b); }
+        static D less (D a, D b) noexcept             { return _mm256_cmp_pd (a, b, _CMP_LT_OQ); }
+        static D greater (D a, D b) noexcept          { return _mm256_cmp_pd (a, b, _CMP_GT_OQ); }
+        static D greaterOrEqual (D a, D b) noexcept   { return _mm256_cmp_pd (a, b, _CMP_GE_OQ); }
+        static int anyLane (D mask) noexcept          { return _mm256_movemask_pd (mask); }
+        // A bit per lane with p < low or p > high.
+        static int lanesOutside (D p, D low, D high) noexcept
+        {
+            return _mm256_movemask_pd (_mm256_or_pd (_mm256_cmp_pd (p, low, _CMP_LT_OQ), _mm256_cmp_pd (p, high, _CMP_GT_OQ)));
+        }
+        // p - 1 where p >= 1, else p - 0 (which is p).
+        static D wrapPhase (D p, D one) noexcept      { return _mm256_sub_pd (p, _mm256_and_pd (_mm256_cmp_pd (p, one, _CMP_GE_OQ), one)); }
+
+        // Floats to doubles and back (the low and the high half of a float register).
+        static D lowHalfToDoubles (F a) noexcept  { return _mm256_cvtps_pd (_mm256_castps256_ps128 (a)); }
+        static D highHalfToDoubles (F a) noexcept { return _mm256_cvtps_pd (_mm256_extractf128_ps (a, 1)); }
+        static F toFloats (D low, D high) noexcept
+        {
+            return _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm256_cvtpd_ps (low)), _mm256_cvtpd_ps (high), 1);
+        }
+
+        // Lane j of v, as a float, to rows[first + j][i] for the lanes below n.
+        template <size_t N, size_t L>
+        static void storeLanesAsFloats (D v, float (&rows)[N][L], size_t first, size_t n, int i) noexcept
+        {
+            const auto f = _mm256_cvtpd_ps (v);
+            _mm_store_ss (&rows[first][i], f);
+
+            if (first + 1 < n) _mm_store_ss (&rows[first + 1][i], _mm_shuffle_ps (f, f, 1));
+            if (first + 2 < n) _mm_store_ss (&rows[first + 2][i], _mm_shuffle_ps (f, f, 2));
+            if (first + 3 < n) _mm_store_ss (&rows[first + 3][i], _mm_shuffle_ps (f, f, 3));
+        }
+    };
+}
+}

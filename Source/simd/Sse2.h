@@ -1,0 +1,100 @@
+#pragma once
+
+// The SSE2 register layer (part of every x86-64 processor): four floats, four 32-bit integers or
+// two doubles to a register. The engine's kernels are written once over such a layer and
+// instantiated in one translation unit per instruction set; this header is included only by the
+// SSE2 one. Internal linkage throughout, so that no copy compiled for another instruction set can
+// stand in for these functions at link time.
+
+#include <emmintrin.h>
+#include <cstddef>
+
+namespace
+{
+namespace simd
+{
+    struct Sse2
+    {
+        using F = __m128;
+        using I = __m128i;
+        using D = __m128d;
+        static constexpr int lanes = 4;         // floats (and integers) to a register
+        static constexpr int doubleLanes = 2;
+
+        // Floats.
+        static F broadcast (float v) noexcept  { return _mm_set1_ps (v); }
+        static I broadcastInt (int v) noexcept { return _mm_set1_epi32 (v); }
+        static F load (const float* p) noexcept { return _mm_loadu_ps (p); }
+        static void store (float* p, F v) noexcept { _mm_storeu_ps (p, v); }
+
+        static F add (F a, F b) noexcept    { return _mm_add_ps (a, b); }
+        static F sub (F a, F b) noexcept    { return _mm_sub_ps (a, b); }
+        static F mul (F a, F b) noexcept    { return _mm_mul_ps (a, b); }
+        static F div (F a, F b) noexcept    { return _mm_div_ps (a, b); }
+        static F bitAnd (F a, F b) noexcept { return _mm_and_ps (a, b); }
+        static F bitOr (F a, F b) noexcept  { return _mm_or_ps (a, b); }
+        static F bitXor (F a, F b) noexcept { return _mm_xor_ps (a, b); }
+        static F andNot (F a, F b) noexcept { return _mm_andnot_ps (a, b); }   // ~a & b
+        static F choose (F mask, F a, F b) noexcept { return _mm_or_ps (_mm_and_ps (mask, a), _mm_andnot_ps (mask, b)); }
+        static F lessOrEqual (F a, F b) noexcept    { return _mm_cmple_ps (a, b); }
+        static F greaterOrEqual (F a, F b) noexcept { return _mm_cmpge_ps (a, b); }
+        static F notEqual (F a, F b) noexcept       { return _mm_cmpneq_ps (a, b); }   // true for NaN
+        static F minimum (F a, F b) noexcept        { return _mm_min_ps (a, b); }       // b where either is NaN
+        static F maximum (F a, F b) noexcept        { return _mm_max_ps (a, b); }
+        static unsigned maskBits (F mask) noexcept  { return (unsigned) _mm_movemask_ps (mask); }
+        static unsigned notLessMask (F a, F b) noexcept { return (unsigned) _mm_movemask_ps (_mm_cmpnlt_ps (a, b)); }
+
+        static I bitsOf (F a) noexcept   { return _mm_castps_si128 (a); }
+        static F floatsOf (I a) noexcept { return _mm_castsi128_ps (a); }
+        static I greater (I a, I b) noexcept { return _mm_cmpgt_epi32 (a, b); }
+        static I equal (I a, I b) noexcept   { return _mm_cmpeq_epi32 (a, b); }
+        static I addInt (I a, I b) noexcept  { return _mm_add_epi32 (a, b); }
+        static I subInt (I a, I b) noexcept  { return _mm_sub_epi32 (a, b); }
+        static I shiftLeft23 (I a) noexcept  { return _mm_slli_epi32 (a, 23); }
+        static I truncate (F a) noexcept     { return _mm_cvttps_epi32 (a); }
+        static F toFloat (I a) noexcept      { return _mm_cvtepi32_ps (a); }
+        static I chooseInt (I mask, I a, I b) noexcept { return _mm_or_si128 (_mm_and_si128 (mask, a), _mm_andnot_si128 (mask, b)); }
+
+        template <typename Op>
+        static float applyToOne (Op op, float v) noexcept { return _mm_cvtss_f32 (op (_mm_set1_ps (v))); }
+
+        // Doubles.
+        static D broadcast (double v) noexcept        { return _mm_set1_pd (v); }
+        static D load (const double* p) noexcept      { return _mm_load_pd (p); }
+        static void store (double* p, D v) noexcept   { _mm_store_pd (p, v); }
+        static D add (D a, D b) noexcept              { return _mm_add_pd (a, b); }
+        static D sub (D a, D b) noexcept              { return _mm_sub_pd (a, b); }
+        static D mul (D a, D b) noexcept              { return _mm_mul_pd (a, b); }
+        static D div (D a, D b) noexcept              { return _mm_div_pd (a, b); }
+        static D bitAnd (D a, D b) noexcept           { return _mm_and_pd (a, b); }
+        static D bitOr (D a, D b) noexcept            { return _mm_or_pd (a, b); }
+        static D bitAndNot (D a, D b) noexcept        { return _mm_andnot_pd (a, b); }
+        static D less (D a, D b) noexcept             { return _mm_cmplt_pd (a, b); }
+        static D greater (D a, D b) noexcept          { return _mm_cmpgt_pd (a, b); }
+        static D greaterOrEqual (D a, D b) noexcept   { return _mm_cmpge_pd (a, b); }
+        static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
+        // A bit per lane with p < low or p > high.
+        static int lanesOutside (D p, D low, D high) noexcept { return _mm_movemask_pd (_mm_or_pd (_mm_cmplt_pd (p, low), _mm_cmpgt_pd (p, high))); }
+        // p - 1 where p >= 1, else p - 0 (which is p).
+        static D wrapPhase (D p, D one) noexcept      { return _mm_sub_pd (p, _mm_and_pd (_mm_cmpge_pd (p, one), one)); }
+
+        // Floats to doubles and back (the low and the high half of a float register).
+        static D lowHalfToDoubles (F a) noexcept  { return _mm_cvtps_pd (a); }
+        static D highHalfToDoubles (F a) noexcept { return _mm_cvtps_pd (_mm_movehl_ps (a, a)); }
+        static F toFloats (D low, D high) noexcept { return _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high)); }
+
+        // Lane j of v, as a float, to rows[first + j][i] for the lanes below n. Straight from
+        // the register: a store of both lanes and single-lane reloads would stall on store
+        // forwarding.
+        template <size_t N, size_t L>
+        static void storeLanesAsFloats (D v, float (&rows)[N][L], size_t first, size_t n, int i) noexcept
+        {
+            const auto f = _mm_cvtpd_ps (v);
+            _mm_store_ss (&rows[first][i], f);
+
+            if (first + 1 < n)
+                _mm_store_ss (&rows[first + 1][i], _mm_shuffle_ps (f, f, 1));
+        }
+    };
+}
+}

@@ -1,0 +1,251 @@
+// The voice engine (all voices rendered together, KivoSynthesiser::renderVoices) against the
+// voices rendering one after another through their own renderNextBlock: the same processor
+// output, sample for sample, through processBlock, for every instruction set this machine runs.
+// The scenarios make the framework split blocks at MIDI events, steal voices, retrigger and cut
+// notes within a few samples, silence voices with All Sound Off and change settings mid-note.
+
+#include "TestHelpers.h"
+#include "simd/InstructionSets.h"
+
+#include <functional>
+
+using namespace testhelpers;
+
+namespace
+{
+    struct Setting { const char* id; float value; };
+
+    struct Scenario
+    {
+        const char* name;
+        double sampleRate;
+        std::vector<int> blockSizes;                 // repeated until the render ends
+        std::vector<Setting> settings;               // before the first block
+        std::vector<Setting> laterSettings;          // from the middle of the render on
+        std::function<std::vector<NoteEvent> (int total)> events;
+        double seconds = 0.25;
+    };
+
+    std::vector<NoteEvent> chordWithSteals (int total)
+    {
+        // Eleven notes on eight voices: the last three steal sounding ones, then all end.
+        std::vector<NoteEvent> e;
+
+        for (int n = 0; n < 11; ++n)
+            e.push_back ({ 5 + n * total / 40, juce::MidiMessage::noteOn (1, 40 + 3 * n, (juce::uint8) (40 + 7 * n)) });
+
+        for (int n = 0; n < 11; ++n)
+            e.push_back ({ total / 2 + n * 17, juce::MidiMessage::noteOff (1, 40 + 3 * n) });
+
+        return e;
+    }
+
+    std::vector<NoteEvent> fastNotes (int total)
+    {
+        // Notes a few samples long, the same note retriggered while sounding, overlapping runs.
+        std::vector<NoteEvent> e;
+
+        for (int t = 0, k = 0; t < total * 3 / 4; t += 3 + (k * 37) % 211, ++k)
+        {
+            const auto note = 48 + (k * 5) % 24;
+            e.push_back ({ t, juce::MidiMessage::noteOn (1, note, (juce::uint8) (20 + (k * 13) % 100)) });
+            e.push_back ({ t + 1 + (k * 7) % 40, juce::MidiMessage::noteOff (1, note) });
+        }
+
+        return e;
+    }
+
+    std::vector<NoteEvent> allSoundOffMidNote (int total)
+    {
+        // A chord cut by All Sound Off, a note in the same sample as the cut, then a new chord.
+        std::vector<NoteEvent> e;
+
+        for (int n = 0; n < 6; ++n)
+            e.push_back ({ 3 + n, juce::MidiMessage::noteOn (1, 50 + 4 * n, (juce::uint8) 100) });
+
+        e.push_back ({ total / 3, juce::MidiMessage::allSoundOff (1) });
+        e.push_back ({ total / 3, juce::MidiMessage::noteOn (1, 62, (juce::uint8) 90) });
+        e.push_back ({ total / 3 + 40, juce::MidiMessage::allSoundOff (1) });
+
+        for (int n = 0; n < 9; ++n)
+            e.push_back ({ total / 2 + 11 * n, juce::MidiMessage::noteOn (1, 45 + 2 * n, (juce::uint8) 70) });
+
+        return e;
+    }
+
+    const std::vector<Setting> heavy { { "voices", 7 }, { "detune", 100 }, { "stereo", 100 },
+                                       { "noiseEnable", 1 }, { "filterEnvAmount", 100 } };
+
+    std::vector<Setting> plus (std::vector<Setting> a, const std::vector<Setting>& b)
+    {
+        a.insert (a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    const Scenario scenarios[] = {
+        { "DefaultChordSteals48k", 48000.0, { 512 }, {}, {}, chordWithSteals },
+        { "HeavyChordSteals44k", 44100.0, { 256, 1, 33 }, plus (heavy, { { "sustain", 1 } }), {}, chordWithSteals },
+        { "FastNotesSingleSamples", 48000.0, { 1 }, { { "attack", 0.01f } }, {}, fastNotes, 0.05 },
+        { "FastNotesOddBlocks96k", 96000.0, { 7, 1, 300, 33 }, { { "waveform", 2 }, { "voices", 5 } }, {}, fastNotes },
+        { "SweepsAndChanges8k", 8000.0, { 64, 100 },
+          { { "cutoff", 300 }, { "resonance", 8 }, { "filterEnvAmount", 100 }, { "waveform", 3 } },
+          { { "cutoff", 2500 }, { "filterEnvAmount", -100 }, { "voices", 7 }, { "waveform", 0 }, { "resonance", 0.3f } },
+          chordWithSteals, 0.5 },
+        { "NegativeSweepNoise192k", 192000.0, { 1024 }, plus (heavy, { { "cutoff", 6000 }, { "filterEnvAmount", -60 }, { "attack", 0.01f } }),
+          { { "voices", 2 }, { "noiseLevel", 100 } }, fastNotes, 0.1 },
+        { "AllSoundOff384k", 384000.0, { 2048, 5 }, { { "sustain", 0 }, { "filterSustain", 1 } }, {}, allSoundOffMidNote, 0.05 },
+        { "AllSoundOffShortEnvelopes22k", 22050.0, { 31 },
+          { { "attack", 0.01f }, { "decay", 0.01f }, { "release", 0.01f }, { "filterAttack", 0.01f }, { "filterRelease", 0.01f } },
+          { { "sustain", 0.2f }, { "attack", 0.5f } }, allSoundOffMidNote },
+    };
+
+    void PrintTo (const Scenario& s, std::ostream* os) { *os << s.name; }
+
+    juce::AudioBuffer<float> renderScenario (const Scenario& s, bool together)
+    {
+        MORAVEAudioProcessor processor;
+        processor.setNoiseSeed (99);
+        processor.synth.renderVoicesTogether (together);
+        processor.prepareToPlay (s.sampleRate, 512);
+
+        for (const auto& setting : s.settings)
+            setParameter (processor, setting.id, setting.value);
+
+        const auto total = (int) (s.seconds * s.sampleRate);
+        const auto events = s.events (total);
+        juce::AudioBuffer<float> out (2, total);
+        juce::MidiBuffer midi;
+        size_t blockIndex = 0;
+        bool changed = false;
+
+        for (int pos = 0; pos < total;)
+        {
+            const auto n = std::min (s.blockSizes[blockIndex++ % s.blockSizes.size()], total - pos);
+
+            if (! changed && pos >= total / 2)
+            {
+                for (const auto& setting : s.laterSettings)
+                    setParameter (processor, setting.id, setting.value);
+
+                changed = true;
+            }
+
+            midi.clear();
+
+            for (const auto& e : events)
+                if (e.samplePosition >= pos && e.samplePosition < pos + n)
+                    midi.addEvent (e.message, e.samplePosition - pos);
+
+            juce::AudioBuffer<float> view (out.getArrayOfWritePointers(), 2, pos, n);
+            processor.processBlock (view, midi);
+            pos += n;
+        }
+
+        return out;
+    }
+
+    class VoiceEngine : public ::testing::TestWithParam<Scenario> {};
+
+    TEST_P (VoiceEngine, RendersTheSameSamplesAsTheVoicesOneByOne)
+    {
+        const auto& s = GetParam();
+        const auto expected = renderScenario (s, false);
+
+        float peak = 0.0f;
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < expected.getNumSamples(); ++i)
+                peak = std::max (peak, std::abs (expected.getSample (ch, i)));
+
+        EXPECT_GT (peak, 0.01f) << "the scenario renders no sound and proves nothing";
+
+        for (auto set : kivo::allInstructionSets)
+        {
+            if (! kivo::isAvailable (set))
+                continue;
+
+            SCOPED_TRACE (kivo::nameOf (set));
+            kivo::limitInstructionSet (set);
+            const auto actual = renderScenario (s, true);
+            kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < expected.getNumSamples(); ++i)
+                    ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+        }
+    }
+
+    std::string scenarioName (const ::testing::TestParamInfo<Scenario>& param) { return param.param.name; }
+
+    INSTANTIATE_TEST_SUITE_P (Scenarios, VoiceEngine, ::testing::ValuesIn (scenarios), scenarioName);
+}
+
+namespace
+{
+    // Voices whose banks differ (waveform and count set per voice, which processBlock never does)
+    // take the engine's other path: the banks one voice at a time, the rest side by side.
+    juce::AudioBuffer<float> renderMixedVoices (bool together)
+    {
+        KivoSynthesiser synth;
+        synth.setCurrentPlaybackSampleRate (44100.0);
+        synth.renderVoicesTogether (together);
+        synth.addSound (new SynthSound());
+
+        for (int i = 0; i < 8; ++i)
+        {
+            auto* v = static_cast<SynthVoice*> (synth.addVoice (new SynthVoice()));
+            v->prepareVoice (44100.0, 512, 2);
+            v->setNoiseSeed (7 + i);
+            v->setAmpEnvelope (0.01f, 0.05f, 0.6f, 0.05f);
+            v->setFilterEnvelope (0.02f, 0.1f, 0.3f, 0.05f);
+            v->setFilterParameters (500.0f + 900.0f * (float) i, 0.5f + (float) i, i % 2 == 0 ? 80.0f : -50.0f);
+            v->setWaveform ((float) (i % 4));
+            v->setUnison ((float) (1 + i % 7), 30.0f + 10.0f * (float) i, 100.0f - 12.0f * (float) i);
+            v->setNoise (i % 3 == 0 ? 1.0f : 0.0f, 40.0f);
+        }
+
+        const auto total = 6000;
+        juce::AudioBuffer<float> out (2, total);
+        out.clear();
+        juce::MidiBuffer midi;
+
+        for (int pos = 0, block = 0; pos < total; pos += 300, ++block)
+        {
+            midi.clear();
+
+            if (block < 8)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 40 + 5 * block, (juce::uint8) 90), 17 * block);
+
+            if (block == 12)
+                for (int n = 0; n < 8; n += 2)
+                    midi.addEvent (juce::MidiMessage::noteOff (1, 40 + 5 * n), 3 * n);
+
+            juce::AudioBuffer<float> view (out.getArrayOfWritePointers(), 2, pos, 300);
+            synth.renderNextBlock (view, midi, 0, 300);
+        }
+
+        return out;
+    }
+
+    TEST (VoiceEngineMixedBanks, RendersTheSameSamplesAsTheVoicesOneByOne)
+    {
+        const auto expected = renderMixedVoices (false);
+
+        for (auto set : kivo::allInstructionSets)
+        {
+            if (! kivo::isAvailable (set))
+                continue;
+
+            SCOPED_TRACE (kivo::nameOf (set));
+            kivo::limitInstructionSet (set);
+            const auto actual = renderMixedVoices (true);
+            kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < expected.getNumSamples(); ++i)
+                    ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+        }
+
+        EXPECT_GT (expected.getMagnitude (0, expected.getNumSamples()), 0.01f);
+    }
+}
