@@ -19,7 +19,7 @@ namespace kivo::params
         integer     // juce::AudioParameterInt, raw value is a whole number
     };
 
-    struct Spec
+    struct Facts
     {
         std::string_view id;
         std::string_view name;
@@ -41,7 +41,7 @@ namespace kivo::params
         count
     };
 
-    inline constexpr std::array<Spec, count> table {{
+    inline constexpr std::array<Facts, count> table {{
         { "attack",          "Attack",            Kind::floating, 0.01f, 5.0f,     0.1f,     "s" },
         { "decay",           "Decay",             Kind::floating, 0.01f, 5.0f,     0.1f,     "s" },
         { "sustain",         "Sustain",           Kind::floating, 0.0f,  1.0f,     0.8f,     "level" },
@@ -62,7 +62,7 @@ namespace kivo::params
         { "stereo",          "Stereo",            Kind::floating, 0.0f,  100.0f,   50.0f,    "%" },
     }};
 
-    constexpr const Spec& spec (Index index) noexcept { return table[(size_t) index]; }
+    constexpr const Facts& facts (Index index) noexcept { return table[(size_t) index]; }
 
     /** The table position of an ID, or count when no parameter has it. */
     constexpr Index indexOf (std::string_view id) noexcept

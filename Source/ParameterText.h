@@ -10,5 +10,5 @@ namespace kivo::params
     inline juce::String toJuceString (std::string_view text) { return juce::String (text.data(), text.size()); }
 
     /** The parameter's ID. */
-    inline juce::String idOf (Index index) { return toJuceString (spec (index).id); }
+    inline juce::String idOf (Index index) { return toJuceString (facts (index).id); }
 }

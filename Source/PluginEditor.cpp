@@ -235,9 +235,9 @@ MORAVEAudioProcessorEditor::MORAVEAudioProcessorEditor (MORAVEAudioProcessor& p)
         setUpKnob (*s);
 
     // Item IDs start at 1 (0 means "nothing selected"); item i + 1 is choice index i.
-    const auto& waveformSpec = kivo::params::spec (kivo::params::waveform);
-    for (int i = 0; i < waveformSpec.numChoices; ++i)
-        waveformSelector.addItem (kivo::params::toJuceString (waveformSpec.choices[(size_t) i]), i + 1);
+    const auto& waveformFacts = kivo::params::facts (kivo::params::waveform);
+    for (int i = 0; i < waveformFacts.numChoices; ++i)
+        waveformSelector.addItem (kivo::params::toJuceString (waveformFacts.choices[(size_t) i]), i + 1);
     waveformSelector.setSelectedId (1);
     addAndMakeVisible (waveformSelector);
 

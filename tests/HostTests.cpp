@@ -258,8 +258,8 @@ namespace
     /** The host's normalised value for a raw value of a table parameter. */
     float normalisedFor (kivo::params::Index index, float raw)
     {
-        const auto& spec = kivo::params::spec (index);
-        return (raw - spec.minimum) / (spec.maximum - spec.minimum);
+        const auto& facts = kivo::params::facts (index);
+        return (raw - facts.minimum) / (facts.maximum - facts.minimum);
     }
 
     /** Applies one factory sound as the format's hosts do: a .vstpreset file for VST3, the
@@ -340,9 +340,9 @@ namespace
         for (int i = 0; i < kivo::params::count; ++i)
         {
             const auto index = (kivo::params::Index) i;
-            const auto& spec = kivo::params::spec (index);
-            SCOPED_TRACE (std::string (spec.id));
-            auto* p = findParameter (plugin, kivo::params::toJuceString (spec.id), kivo::params::toJuceString (spec.name));
+            const auto& facts = kivo::params::facts (index);
+            SCOPED_TRACE (std::string (facts.id));
+            auto* p = findParameter (plugin, kivo::params::toJuceString (facts.id), kivo::params::toJuceString (facts.name));
             ASSERT_NE (p, nullptr);
             EXPECT_NEAR (p->getValue(), normalisedFor (index, values[(size_t) i]), 2.0e-6f);
         }
@@ -356,10 +356,10 @@ namespace
         for (int i = 0; i < kivo::params::count; ++i)
         {
             const auto index = (kivo::params::Index) i;
-            const auto& spec = kivo::params::spec (index);
+            const auto& facts = kivo::params::facts (index);
 
-            if (auto* p = findParameter (plugin, kivo::params::toJuceString (spec.id), kivo::params::toJuceString (spec.name)))
-                p->setValueNotifyingHost (spec.kind == kivo::params::Kind::boolean ? 1.0f - values[(size_t) i] : 0.37f);
+            if (auto* p = findParameter (plugin, kivo::params::toJuceString (facts.id), kivo::params::toJuceString (facts.name)))
+                p->setValueNotifyingHost (facts.kind == kivo::params::Kind::boolean ? 1.0f - values[(size_t) i] : 0.37f);
         }
 
         processOneBlock (plugin);
@@ -411,8 +411,8 @@ TEST_P (HostedPlugin, AllSoundOffSilencesAndAddedUnisonVoicesPlayTheNote)
 
     auto set = [&plugin] (kivo::params::Index index, float raw)
     {
-        const auto& spec = kivo::params::spec (index);
-        auto* p = findParameter (*plugin, kivo::params::toJuceString (spec.id), kivo::params::toJuceString (spec.name));
+        const auto& facts = kivo::params::facts (index);
+        auto* p = findParameter (*plugin, kivo::params::toJuceString (facts.id), kivo::params::toJuceString (facts.name));
         ASSERT_NE (p, nullptr);
         p->setValueNotifyingHost (normalisedFor (index, raw));
     };

@@ -110,9 +110,9 @@ TEST (FactoryPresets, NoTwoPresetsAlike)
 
             for (int i = 0; i < params::count; ++i)
             {
-                const auto& spec = params::table[(size_t) i];
+                const auto& facts = params::table[(size_t) i];
                 const auto distance = std::abs (bank[a].values[(size_t) i] - bank[b].values[(size_t) i]);
-                differ = differ || (spec.kind == params::Kind::floating ? distance > 0.05f * (spec.maximum - spec.minimum)
+                differ = differ || (facts.kind == params::Kind::floating ? distance > 0.05f * (facts.maximum - facts.minimum)
                                                                          : distance > 0.0f);
             }
 

@@ -12,20 +12,20 @@ namespace
     juce::String text (std::string_view s) { return params::toJuceString (s); }
 
     /** The value a JSON entry gives a parameter, or nothing when it is not a valid one. */
-    std::optional<float> valueFor (const params::Spec& spec, const juce::var& v)
+    std::optional<float> valueFor (const params::Facts& facts, const juce::var& v)
     {
         float value = 0.0f;
 
         if (v.isString())
         {
-            if (spec.kind != params::Kind::choice)
+            if (facts.kind != params::Kind::choice)
                 return std::nullopt;
 
             const auto wanted = v.toString();
             int found = -1;
 
-            for (int c = 0; c < spec.numChoices; ++c)
-                if (wanted.equalsIgnoreCase (text (spec.choices[(size_t) c])))
+            for (int c = 0; c < facts.numChoices; ++c)
+                if (wanted.equalsIgnoreCase (text (facts.choices[(size_t) c])))
                     found = c;
 
             if (found < 0)
@@ -35,7 +35,7 @@ namespace
         }
         else if (v.isBool())
         {
-            if (spec.kind != params::Kind::boolean)
+            if (facts.kind != params::Kind::boolean)
                 return std::nullopt;
 
             value = (bool) v ? 1.0f : 0.0f;
@@ -49,7 +49,7 @@ namespace
 
             value = (float) d;
 
-            if (spec.kind != params::Kind::floating && value != std::round (value))
+            if (facts.kind != params::Kind::floating && value != std::round (value))
                 return std::nullopt;
         }
         else
@@ -57,7 +57,7 @@ namespace
             return std::nullopt;
         }
 
-        if (! (value >= spec.minimum && value <= spec.maximum))
+        if (! (value >= facts.minimum && value <= facts.maximum))
             return std::nullopt;
 
         return value;
@@ -103,20 +103,20 @@ namespace
 
         for (int i = 0; i < params::count; ++i)
         {
-            const auto& spec = params::table[(size_t) i];
-            const juce::Identifier id (text (spec.id));
+            const auto& facts = params::table[(size_t) i];
+            const juce::Identifier id (text (facts.id));
 
             if (! values->hasProperty (id))
             {
-                error = "preset '" + preset.name + "': no value for '" + text (spec.id) + "'";
+                error = "preset '" + preset.name + "': no value for '" + text (facts.id) + "'";
                 return std::nullopt;
             }
 
-            const auto value = valueFor (spec, values->getProperty (id));
+            const auto value = valueFor (facts, values->getProperty (id));
 
             if (! value)
             {
-                error = "preset '" + preset.name + "': bad value for '" + text (spec.id) + "'";
+                error = "preset '" + preset.name + "': bad value for '" + text (facts.id) + "'";
                 return std::nullopt;
             }
 

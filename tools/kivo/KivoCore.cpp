@@ -255,7 +255,7 @@ juce::String listParameters (juce::AudioProcessor& processor)
         }
 
         const auto index = params::indexOf (ranged->getParameterID().toStdString());
-        const auto unit = index == params::count ? juce::String() : params::toJuceString (params::spec (index).unit);
+        const auto unit = index == params::count ? juce::String() : params::toJuceString (params::facts (index).unit);
 
         out << ranged->getParameterID().paddedRight (' ', 17) << ranged->getName (64).paddedRight (' ', 19)
             << range.paddedRight (' ', 40) << (unit.isEmpty() ? juce::String ("-") : unit).paddedRight (' ', 15)
