@@ -423,14 +423,16 @@ TEST_F (KivoTool, RendersLargerThanTheFreeSpaceAreRefusedBeforeWriting)
 
 TEST_F (KivoTool, ProgressOnlyOnATerminal)
 {
-    // A chord at 192 kHz that takes a couple of seconds to render.
+    // Two minutes of an eight-note chord, seven detuned oscillators and noise each, at 384 kHz:
+    // a few seconds of rendering even for the engine at its fastest.
     std::vector<std::tuple<int, int, bool>> chord;
     for (int note : { 48, 52, 55, 60, 64, 67, 72, 76 })
         chord.push_back ({ 0, note, true });
-    chord.push_back ({ 960 + 59 * 480, 48, false });
+    chord.push_back ({ 960 + 119 * 480, 48, false });
     const auto midi = writeMidi ("chord.mid", chord);
     const auto out = dir.getChildFile ("chord.wav").getFullPathName();
-    const juce::StringArray args { "render", midi.getFullPathName(), "-o", out, "--rate", "192000", "--set", "voices=7" };
+    const juce::StringArray args { "render", midi.getFullPathName(), "-o", out, "--rate", "384000", "--set", "voices=7",
+                                   "--set", "detune=100", "--set", "noiseEnable=1", "--bits", "16" };
 
     // Not a terminal: the summary line and nothing else.
     auto run = runKivo (args);
@@ -453,11 +455,11 @@ TEST_F (KivoTool, ProgressOnlyOnATerminal)
     const auto shown = onTerminal ("");
     const auto realtime = shown.fromLastOccurrenceOf (", ", false, false).getDoubleValue();
 
-    if (realtime > 60.0 / 1.5)
+    if (realtime > 122.0 / 1.5)
         GTEST_SKIP() << "rendered too fast here for progress to be shown: " << shown;
 
     EXPECT_TRUE (shown.contains ("%  0:")) << shown;
-    EXPECT_TRUE (shown.contains (" of 1:02.0  ")) << shown;
+    EXPECT_TRUE (shown.contains (" of 2:02.0  ")) << shown;
     EXPECT_TRUE (shown.contains ("x realtime\r")) << shown;
     const auto wiped = shown.upToLastOccurrenceOf ("kivo: wrote", false, false);
     EXPECT_TRUE (wiped.endsWith ("  \r")) << shown;   // spaces over the progress line, back to its start
