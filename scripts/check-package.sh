@@ -3,7 +3,7 @@
 #   1. lintian on the .deb (fails on errors, lists warnings and notes);
 #   2. a bare Debian 12 (debootstrap --variant=minbase) in a temporary chroot, where
 #      `apt-get install ./kivo-synth_<version>_<arch>.deb` must pull in everything it needs, after
-#      which `kivo render` writes a WAV file, `lv2info` finds the LV2 plug-in, the libraries the
+#      which `kivo render` writes a WAV file, `lv2info` finds the LV2 plug-in and its presets, the libraries the
 #      framework opens at run time are present and the VST3 bundle is in place;
 #   3. `apt-get remove --purge kivo-synth` must leave none of its files or folders behind, and
 #      with what it pulled in purged as well, the file system must be the bare one again.
@@ -106,7 +106,12 @@ echo "all present"
 echo
 echo "== lv2info $uri"
 apt_get install -y -q --no-install-recommends lilv-utils | tail -1
-in_root lv2info "$uri" | head -12
+info=$(in_root lv2info "$uri")
+printf '%s\n' "$info" | sed -n 1,12p
+# The factory sounds: one line each under "Presets:", besides the wrapper's own "Default".
+presets=$(printf '%s\n' "$info" | sed -n '/Presets:/,$p' | grep -c 'Warm Pad\|Acid Bass\|Wind Chimes' || true)
+[[ "$presets" -eq 3 ]] || { echo "check-package: lv2info does not list the factory presets" >&2; exit 1; }
+echo "presets listed: $(printf '%s\n' "$info" | sed -n '/Presets:/,$p' | grep -cP '^\t {9}\S')"
 
 echo
 echo "== apt-get remove --purge kivo-synth"
