@@ -135,6 +135,19 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
 namespace
 {
+    // The tone chain's fixed coefficients (the same at every sample rate): per section b0, b1, b2
+    // of the input and a1, a2 of the output history, signs as used below; then the trim gain.
+    namespace tone
+    {
+        // hp: notch at 49.9 Hz at 44.1 kHz (zeros on the unit circle); b1 equals a1.
+        constexpr float hpB0 = 0.99114f, hpB1 = 1.98223f, hpB2 = 0.99114f, hpA1 = 1.98223f, hpA2 = 0.98229f;
+        // shelf: a dip of about 25 dB near 387 Hz at 44.1 kHz.
+        constexpr float shB0 = 0.97067f, shB1 = 1.93477f, shB2 = 0.96704f, shA1 = 1.93477f, shA2 = 0.93772f;
+        // peak: about +2.1 dB near 1.16 kHz at 44.1 kHz.
+        constexpr float pkB0 = 1.03159f, pkB1 = 1.74453f, pkB2 = 0.73704f, pkA1 = 1.74453f, pkA2 = 0.76863f;
+        constexpr float trim = 0.92f;
+    }
+
     // One channel's tone chain state in locals for the length of a block: kept in registers, and
     // two channels run side by side, so that their recursions overlap.
     struct ToneChannel
@@ -143,12 +156,10 @@ namespace
 
         float process (float x) noexcept
         {
-            // hp: notch at 49.9 Hz at 44.1 kHz (zeros on the unit circle); b1 equals a1.
-            const auto h = 0.99114f * x - 1.98223f * hx1 + 0.99114f * hx2 + 1.98223f * hy1 - 0.98229f * hy2;
-            // shelf: a dip of about 25 dB near 387 Hz at 44.1 kHz.
-            const auto s = 0.97067f * h - 1.93477f * sx1 + 0.96704f * sx2 + 1.93477f * sy1 - 0.93772f * sy2;
-            // peak: about +2.1 dB near 1.16 kHz at 44.1 kHz.
-            const auto p = 1.03159f * s - 1.74453f * px1 + 0.73704f * px2 + 1.74453f * py1 - 0.76863f * py2;
+            using namespace tone;
+            const auto h = hpB0 * x - hpB1 * hx1 + hpB2 * hx2 + hpA1 * hy1 - hpA2 * hy2;
+            const auto s = shB0 * h - shB1 * sx1 + shB2 * sx2 + shA1 * sy1 - shA2 * sy2;
+            const auto p = pkB0 * s - pkB1 * px1 + pkB2 * px2 + pkA1 * py1 - pkA2 * py2;
 
             hx2 = hx1; hx1 = x;
             hy2 = hy1; hy1 = h;
@@ -157,7 +168,7 @@ namespace
             px2 = px1; px1 = s;
             py2 = py1; py1 = p;
 
-            return 0.92f * p;   // trim gain
+            return tone::trim * p;
         }
     };
 }
@@ -203,13 +214,14 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
         for (int i = 0; i < numSamples; ++i)
         {
             const auto x = _mm_setr_ps (l[i], r[i], 0.0f, 0.0f);
-            const auto h = sub (add (add (sub (mul (k (0.99114f), x), mul (k (1.98223f), hx1)), mul (k (0.99114f), hx2)),
-                                     mul (k (1.98223f), hy1)), mul (k (0.98229f), hy2));
-            const auto s = sub (add (add (sub (mul (k (0.97067f), h), mul (k (1.93477f), sx1)), mul (k (0.96704f), sx2)),
-                                     mul (k (1.93477f), sy1)), mul (k (0.93772f), sy2));
-            const auto p = sub (add (add (sub (mul (k (1.03159f), s), mul (k (1.74453f), px1)), mul (k (0.73704f), px2)),
-                                     mul (k (1.74453f), py1)), mul (k (0.76863f), py2));
-            const auto out = mul (k (0.92f), p);
+            using namespace tone;
+            const auto h = sub (add (add (sub (mul (k (hpB0), x), mul (k (hpB1), hx1)), mul (k (hpB2), hx2)),
+                                     mul (k (hpA1), hy1)), mul (k (hpA2), hy2));
+            const auto s = sub (add (add (sub (mul (k (shB0), h), mul (k (shB1), sx1)), mul (k (shB2), sx2)),
+                                     mul (k (shA1), sy1)), mul (k (shA2), sy2));
+            const auto p = sub (add (add (sub (mul (k (pkB0), s), mul (k (pkB1), px1)), mul (k (pkB2), px2)),
+                                     mul (k (pkA1), py1)), mul (k (pkA2), py2));
+            const auto out = mul (k (trim), p);
             l[i] = _mm_cvtss_f32 (out);
             r[i] = _mm_cvtss_f32 (_mm_shuffle_ps (out, out, 1));
 
