@@ -1,5 +1,6 @@
 #include "SynthVoice.h"
 #include "engine/Kernels.h"
+#include "engine/MathFunctions.h"
 #include "engine/OscillatorBankKernel.h"
 #include "engine/Saturation.h"
 
@@ -76,7 +77,7 @@ void UnisonOscillator::tune() noexcept
     {
         // Neighbours lie detuneAmount * 15 cents apart; oscillator `centre` sits on the note.
         const auto step = (float) (j - centre);
-        const auto ratio = std::exp2 (step * detuneAmount * 15.0f / 1200.0f);
+        const auto ratio = kivo::math::exp2 (step * detuneAmount * 15.0f / 1200.0f);
         oscillators[(size_t) j].setFrequency (frequency * (double) ratio, sampleRate);
     }
 }
@@ -96,8 +97,8 @@ void UnisonOscillator::updatePanGains() noexcept
         const auto pan = unisonCount == 1 ? 0.0f
                                           : (2.0f * (float) j / (float) (unisonCount - 1) - 1.0f) * stereoWidth;
         const auto theta = (pan + 1.0f) * 0.25f * pi;   // 0 fully left, pi/2 fully right
-        panLeft[(size_t) j] = std::cos (theta);
-        panRight[(size_t) j] = std::sin (theta);
+        panLeft[(size_t) j] = kivo::math::cos (theta);
+        panRight[(size_t) j] = kivo::math::sin (theta);
     }
 
     countGain = 1.0f / std::sqrt ((float) unisonCount);
@@ -234,7 +235,7 @@ bool SynthVoice::canPlaySound (juce::SynthesiserSound* sound)
 
 void SynthVoice::startNote (int midiNoteNumber, float velocity, juce::SynthesiserSound*, int)
 {
-    const auto frequency = juce::MidiMessage::getMidiNoteInHertz (midiNoteNumber);
+    const auto frequency = kivo::math::noteFrequencyHz (midiNoteNumber);
     unison.setFrequency (frequency, getSampleRate());
     level = (double) velocity * 0.15;
     stoppedWithoutTail = false;
@@ -360,7 +361,7 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
             amp[i] = a;
         }
 
-        // o = tanh (1.5 y) * 0.8, the same floats as the library's tanh (see Saturation.h).
+        // o = tanh (1.5 y) * 0.8, the same floats as kivo::math::tanh (see Saturation.h).
         kivo::saturateInPlace (left, n);
         kivo::saturateInPlace (right, n);
 

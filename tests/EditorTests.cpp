@@ -408,13 +408,6 @@ TEST (EditorLifecycle, OpenPaintCloseWhileAudioRuns)
 }
 
 #if JUCE_LINUX
-namespace juce
-{
-    // The framework's own message-loop step (Linux), which runDispatchLoopUntil is built on; that
-    // one exists only with modal loops, which the plug-in does not enable.
-    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 //==============================================================================
 // What a demanding host does at once: automation written from several threads, the state saved
 // from another, audio on its own thread, and the editor open on the message thread following all
@@ -482,16 +475,30 @@ TEST (EditorLifecycle, ParametersSetFromSeveralThreadsWhileAudioRunsAndEditorIsO
         }
     });
 
-    // The message thread keeps the editor's timers and attachments busy meanwhile.
-    const auto end = juce::Time::getMillisecondCounter() + 1500;
-
-    while (juce::Time::getMillisecondCounter() < end)
+    // The message thread keeps the editor's timers and attachments busy meanwhile: its dispatch
+    // loop runs for 1.5 s, with a snapshot of the editor every 20 ms from a timer of its own.
+    struct SnapshotTimer final : juce::Timer
     {
-        for (int i = 0; i < 50; ++i)
-            juce::dispatchNextMessageOnSystemQueue (true);
+        explicit SnapshotTimer (juce::Component& c) : component (c) {}
 
-        editor->createComponentSnapshot (editor->getLocalBounds(), true, 0.25f);
-    }
+        void timerCallback() override
+        {
+            component.createComponentSnapshot (component.getLocalBounds(), true, 0.25f);
+
+            if (juce::Time::getMillisecondCounter() >= end)
+            {
+                stopTimer();
+                juce::MessageManager::getInstance()->stopDispatchLoop();
+            }
+        }
+
+        juce::Component& component;
+        const juce::uint32 end = juce::Time::getMillisecondCounter() + 1500;
+    };
+
+    SnapshotTimer snapshots (*editor);
+    snapshots.startTimer (20);
+    juce::MessageManager::getInstance()->runDispatchLoop();
 
     running = false;
 

@@ -1,5 +1,6 @@
 #include "Kernels.h"
 #include "OscillatorBankKernel.h"
+#include "MathFunctions.h"
 
 #include <cmath>
 
@@ -18,13 +19,13 @@ namespace
     void saturatePortable (float* samples, int numSamples) noexcept
     {
         for (int i = 0; i < numSamples; ++i)
-            samples[i] = std::tanh (1.5f * samples[i]) * 0.8f;
+            samples[i] = math::tanh (1.5f * samples[i]) * 0.8f;
     }
 
     void tanhPortable (float* values, int numValues) noexcept
     {
         for (int i = 0; i < numValues; ++i)
-            values[i] = std::tanh (values[i]);
+            values[i] = math::tanh (values[i]);
     }
 
     OscillatorBankRenderer bankPortable (int waveform, int count) noexcept

@@ -9,6 +9,8 @@
 // contracted into fused multiply-adds where this is compiled), so the output is the same for
 // every instruction set.
 
+#include "MathFunctions.h"
+
 #include <math.h>
 
 namespace
@@ -45,7 +47,7 @@ namespace oscillatorbank
     {
         if constexpr (wave == sine)
         {
-            return (float) ::sin (twoPi * p);
+            return (float) kivo::math::sin (twoPi * p);
         }
         else if constexpr (wave == saw)
         {

@@ -6,10 +6,12 @@
 //
 // Exactness needs two things of the compiler: no fast-math, and no contraction of a multiply and
 // an add into a fused multiply-add (the units that include this are compiled without FMA or with
-// -ffp-contract=off). Library calls go to tanhf itself rather than through an inline wrapper, whose
-// out-of-line copy could otherwise be one compiled for the wider instruction set.
+// -ffp-contract=off). Lanes the vector code leaves out go to kivo::math::tanh (MathFunctions.h),
+// which is defined out of line in a unit built for the baseline set, so every kernel set hands
+// them to the same code.
 
-#include <math.h>
+#include "MathFunctions.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -87,7 +89,7 @@ namespace tanhkernel
     template <typename R, int G> inline Floats<R, G> choose (Floats<R, G> mask, typename R::F a, Floats<R, G> b) noexcept { return eachF<R, G> ([&] (int g) { return R::choose (mask.v[g], a, b.v[g]); }); }
     template <typename R, int G> inline Ints<R, G> choose (Ints<R, G> mask, Ints<R, G> a, Ints<R, G> b) noexcept         { return eachI<R, G> ([&] (int g) { return R::chooseInt (mask.v[g], a.v[g], b.v[g]); }); }
 
-    // |x| at or above this goes to std::tanh: there expm1f's reduction multiple k reaches 23 and
+    // |x| at or above this goes to kivo::math::tanh: there expm1f's reduction multiple k reaches 23 and
     // takes branches this code does not repeat (tanh is within an ulp of 1 there anyway).
     constexpr float vectorLimit = 7.5f;
 
@@ -215,7 +217,7 @@ namespace tanhkernel
     }
 
     // tanh of R::lanes * G values in place, each value x handed in as before (x) and the result z
-    // stored as after (z); std::tanh for the lanes the vector code leaves out.
+    // stored as after (z); kivo::math::tanh for the lanes the vector code leaves out.
     template <typename R, int G, typename Before, typename After>
     inline void tanhGroup (float* values, Before before, After after) noexcept
     {
@@ -238,7 +240,7 @@ namespace tanhkernel
 
             for (int lane = 0; lane < R::lanes * G; ++lane)
                 if ((outside & (std::uint64_t { 1 } << lane)) != 0)
-                    values[lane] = R::applyToOne (after, ::tanhf (xs[lane]));
+                    values[lane] = R::applyToOne (after, kivo::math::tanh (xs[lane]));
         }
     }
 

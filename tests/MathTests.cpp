@@ -1,0 +1,287 @@
+// The engine's own transcendental functions (Source/engine/MathFunctions.h) against the C library
+// functions they replace, and against digests of their own results.
+//
+// Two checks, for every input where the input is a float (all 2^32 bit patterns) and for 10^9
+// phases where it is a double:
+// - a digest of the results, pinned here, so that any change to the functions fails on every
+//   platform and C library;
+// - where the C library is glibc before 2.41 (Debian 12's 2.36 among them), whose algorithms these
+//   functions carry over, the library's result for every input, bit for bit. CTest runs this
+//   program with GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA so that the library uses its plain
+//   builds, not the FMA variants it picks on processors that have FMA (those round some
+//   intermediate multiply-adds once instead of twice: sin and tan then differ in a double's last
+//   bit now and then, never once in these tests after rounding to float as the engine uses them;
+//   sinf and cosf differ for 34 of the 2^32 floats, all beyond |x| = 17, far from the pan angles
+//   0..pi/2 the engine asks for). Later glibc releases compute some of these functions
+//   differently (tanhf in 2.41), which is why the engine no longer calls the library for them.
+
+#include "engine/MathFunctions.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#if defined (__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ < 41
+ #define KIVO_REFERENCE_LIBM 1
+#else
+ #define KIVO_REFERENCE_LIBM 0
+#endif
+
+namespace
+{
+    std::uint32_t bitsOf (float x)  { std::uint32_t b; std::memcpy (&b, &x, sizeof b); return b; }
+    std::uint64_t bitsOf (double x) { std::uint64_t b; std::memcpy (&b, &x, sizeof b); return b; }
+    float floatOf (std::uint32_t b) { float x; std::memcpy (&x, &b, sizeof x); return x; }
+
+    // FNV-1a over the results' bit patterns, in input order.
+    struct Digest
+    {
+        std::uint64_t value = 0xcbf29ce484222325ull;
+
+        void add (std::uint32_t bits)
+        {
+            for (int i = 0; i < 4; ++i)
+            {
+                value ^= (bits >> (8 * i)) & 0xffu;
+                value *= 0x100000001b3ull;
+            }
+        }
+    };
+
+    std::string hex (std::uint64_t v)
+    {
+        char text[24];
+        std::snprintf (text, sizeof text, "0x%016llx", (unsigned long long) v);
+        return text;
+    }
+
+    //==============================================================================================
+    // Float functions: all 2^32 inputs, in four quarters (by the top two bits) that CTest runs
+    // side by side.
+
+    struct FloatFunction
+    {
+        const char* name;
+        float (*own) (float);
+        float (*library) (float);
+        std::uint64_t digests[4];
+    };
+
+    float ownTanh (float x) { return kivo::math::tanh (x); }
+    float ownExp2 (float x) { return kivo::math::exp2 (x); }
+    float ownSin (float x)  { return kivo::math::sin (x); }
+    float ownCos (float x)  { return kivo::math::cos (x); }
+    float libTanh (float x) { return ::tanhf (x); }
+    float libExp2 (float x) { return ::exp2f (x); }
+    float libSin (float x)  { return ::sinf (x); }
+    float libCos (float x)  { return ::cosf (x); }
+
+    const FloatFunction floatFunctions[] = {
+        { "tanh", ownTanh, libTanh, { 0x60bc340b6783e291ull, 0x3bb9fb180ff1041dull, 0x38b05b9c6eeb6091ull, 0xb7d216a1f94dac1dull } },
+        { "exp2", ownExp2, libExp2, { 0xf853549ebe86d4d6ull, 0x382aaf416312f14dull, 0x4d1f178e26d494b6ull, 0x1fa6da4838975b5bull } },
+        { "sin",  ownSin,  libSin,  { 0x1aad07aa7712cf72ull, 0x467f914c152f00a6ull, 0x72b6e503afebdd72ull, 0x2e2e713b397e7f26ull } },
+        { "cos",  ownCos,  libCos,  { 0x6a1fa107be48c7d7ull, 0xba5255971145bc02ull, 0x6a1fa107be48c7d7ull, 0x3a455abab7e63682ull } },
+    };
+
+    struct FloatCase
+    {
+        int function;
+        int quarter;
+    };
+
+    class EveryFloat : public ::testing::TestWithParam<FloatCase> {};
+
+    TEST_P (EveryFloat, EqualsTheLibraryAndItsDigest)
+    {
+        const auto& f = floatFunctions[GetParam().function];
+        const auto first = (std::uint64_t) GetParam().quarter << 30;
+        Digest digest;
+        std::uint64_t differences = 0;
+
+        for (auto b = first; b < first + (1ull << 30); ++b)
+        {
+            const auto x = floatOf ((std::uint32_t) b);
+            const auto own = bitsOf (f.own (x));
+            digest.add (own);
+
+           #if KIVO_REFERENCE_LIBM
+            const auto library = bitsOf (f.library (x));
+            if (own != library && ++differences <= 3)
+                ADD_FAILURE() << f.name << " (" << x << " = " << hex (b) << "): "
+                              << floatOf (own) << " here, " << floatOf (library) << " from the C library";
+           #endif
+        }
+
+        EXPECT_EQ (differences, 0u);
+        EXPECT_EQ (hex (digest.value), hex (f.digests[GetParam().quarter]))
+            << f.name << " over inputs " << hex (first) << " and up";
+    }
+
+    std::vector<FloatCase> everyFloatCase()
+    {
+        std::vector<FloatCase> cases;
+        for (int f = 0; f < (int) std::size (floatFunctions); ++f)
+            for (int q = 0; q < 4; ++q)
+                cases.push_back ({ f, q });
+        return cases;
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Math, EveryFloat, ::testing::ValuesIn (everyFloatCase()),
+                              [] (const auto& testInfo)
+                              {
+                                  return std::string (floatFunctions[testInfo.param.function].name)
+                                         + "_quarter" + std::to_string (testInfo.param.quarter);
+                              });
+
+    //==============================================================================================
+    // sin (double): the oscillators' phases 2 pi p, p in [0, 1), 10^9 of them from a fixed seed in
+    // four runs of 2.5 * 10^8, plus the edges of every branch: the same double as the library's
+    // plain build, and a digest of the floats the engine takes from them.
+
+    constexpr double twoPi = 6.283185307179586;   // the oscillators' 2 pi
+
+    class SinePhases : public ::testing::TestWithParam<int> {};
+
+    TEST_P (SinePhases, EqualTheLibraryAsFloatsAndTheirDigest)
+    {
+        static const std::uint64_t digests[4] = { 0x0448cf3f0a24ead4ull, 0xb7347dabb7b0668bull, 0xf898d31e8f8645d2ull, 0xf86d2c213464bcd5ull };
+        std::mt19937_64 random (std::uint_fast64_t { 0x6b69766f0000 } + (std::uint_fast64_t) GetParam());
+        Digest digest;
+        std::uint64_t differences = 0;
+
+        for (int i = 0; i < 250'000'000; ++i)
+        {
+            const auto p = (double) (random() >> 11) * 0x1p-53;
+            const auto x = twoPi * p;
+            const auto own = bitsOf ((float) kivo::math::sin (x));
+            digest.add (own);
+
+           #if KIVO_REFERENCE_LIBM
+            const auto exact = kivo::math::sin (x), library = ::sin (x);
+            if (bitsOf (exact) != bitsOf (library) && ++differences <= 3)
+                ADD_FAILURE() << "sin (" << x << "): " << exact << " here, " << library << " from the C library";
+           #endif
+        }
+
+        EXPECT_EQ (differences, 0u);
+        EXPECT_EQ (hex (digest.value), hex (digests[GetParam()]));
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Math, SinePhases, ::testing::Range (0, 4));
+
+    TEST (MathFunctions, SineAtTheEdgesOfItsBranchesAndOutsideItsDomain)
+    {
+        // Around each branch limit (2^-26, 0.855469, 2.426265, 0.126 in the kernel, the table's
+        // steps), at multiples of pi / 2, and the largest phase below 1.
+        std::vector<double> inputs { 0.0, -0.0, 0x1p-26, 0.855469, 2.426265, 0.126, 1.0 / 256.0,
+                                     juce::MathConstants<double>::halfPi, juce::MathConstants<double>::pi,
+                                     3.0 * juce::MathConstants<double>::halfPi, twoPi * std::nextafter (1.0, 0.0),
+                                     -3.0, -0.5 };
+        for (int i = 0, n = (int) inputs.size(); i < n; ++i)
+            for (int ulps = 1; ulps <= 3; ++ulps)
+            {
+                inputs.push_back (std::nextafter (inputs[(size_t) i], 1.0e300));
+                inputs.push_back (std::nextafter (inputs[(size_t) i], -1.0e300));
+            }
+
+        for (auto x : inputs)
+        {
+            SCOPED_TRACE (x);
+            const auto own = kivo::math::sin (x);
+            EXPECT_NEAR (own, std::sin (x), 2.0e-16 * std::max (1.0, std::abs (x)));
+           #if KIVO_REFERENCE_LIBM
+            EXPECT_EQ (bitsOf (own), bitsOf (::sin (x)));
+           #endif
+        }
+
+        // Far outside the oscillators' range and not finite: finite there, NaN here, never a
+        // read outside the tables.
+        for (auto x : { 105414350.0, 1.0e9, -3.0e15, 1.0e300 })
+        {
+            const auto own = kivo::math::sin (x);
+            EXPECT_TRUE (std::isfinite (own) && std::abs (own) <= 1.0) << x;
+        }
+        EXPECT_TRUE (std::isnan (kivo::math::sin (std::numeric_limits<double>::infinity())));
+        EXPECT_TRUE (std::isnan (kivo::math::sin (std::numeric_limits<double>::quiet_NaN())));
+    }
+
+    //==============================================================================================
+    // tan (double): the filter's coefficient tan (pi fc / fs) for every float cutoff from 1 Hz
+    // up to the highest the filter takes (0.49 fs), at the usual rates.
+
+    class FilterTangent : public ::testing::TestWithParam<double> {};
+
+    TEST_P (FilterTangent, EqualsTheLibraryForEveryFloatCutoff)
+    {
+        const auto sampleRate = GetParam();
+        constexpr double pi = 3.141592653589793238;   // as the filter computes it
+        Digest digest;
+        std::uint64_t differences = 0, cutoffs = 0;
+
+        for (auto cutoff = 1.0f; cutoff <= (float) (0.49 * sampleRate); cutoff = std::nextafter (cutoff, 1.0e30f))
+        {
+            const auto x = pi * cutoff / sampleRate;
+            const auto own = bitsOf ((float) kivo::math::tan (x));
+            digest.add (own);
+            ++cutoffs;
+
+           #if KIVO_REFERENCE_LIBM
+            const auto exact = kivo::math::tan (x), library = ::tan (x);
+            if (bitsOf (exact) != bitsOf (library) && ++differences <= 3)
+                ADD_FAILURE() << "tan (pi " << cutoff << " / " << sampleRate << "): "
+                              << exact << " here, " << library << " from the C library";
+           #endif
+        }
+
+        RecordProperty ("cutoffs", std::to_string (cutoffs));
+        EXPECT_EQ (differences, 0u);
+
+        const std::map<double, std::uint64_t> digests { { 44100.0, 0x1a31cdfdea44abe1ull }, { 48000.0, 0xfd72fe983531478cull },
+                                                        { 88200.0, 0x57a945a5b97c898eull }, { 96000.0, 0x99f0870d63a7bf15ull } };
+        EXPECT_EQ (hex (digest.value), hex (digests.at (sampleRate)));
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Math, FilterTangent, ::testing::Values (44100.0, 48000.0, 88200.0, 96000.0),
+                              [] (const auto& testInfo) { return "rate" + std::to_string ((int) testInfo.param); });
+
+    TEST (MathFunctions, TangentAcrossItsBranchesAndOutsideItsDomain)
+    {
+        for (auto x : { 0.0, 1.0e-9, 0.05, 0.0608, 0.5, 0.787, 0.8, 1.2, 1.5, 1.55, 1.5707963, 2.0, -0.7, -1.5, 20.0, 25.0 })
+        {
+            SCOPED_TRACE (x);
+            EXPECT_NEAR (kivo::math::tan (x), std::tan (x), 4.0e-16 * std::max (1.0, std::abs (std::tan (x))));
+           #if KIVO_REFERENCE_LIBM
+            EXPECT_EQ (bitsOf (kivo::math::tan (x)), bitsOf (::tan (x)));
+           #endif
+        }
+
+        for (auto x : { 30.0, -1.0e7, 1.0e300 })
+            EXPECT_TRUE (std::isfinite (kivo::math::tan (x))) << x;
+        EXPECT_TRUE (std::isnan (kivo::math::tan (std::numeric_limits<double>::infinity())));
+    }
+
+    //==============================================================================================
+
+    TEST (MathFunctions, NoteFrequenciesAreTheFrameworksForEveryNote)
+    {
+        for (int note = 0; note < 128; ++note)
+        {
+            SCOPED_TRACE (note);
+            const auto own = kivo::math::noteFrequencyHz (note);
+            EXPECT_NEAR (own, 440.0 * std::exp2 ((note - 69) / 12.0), 1.0e-12 * own);
+           #if KIVO_REFERENCE_LIBM
+            EXPECT_EQ (bitsOf (own), bitsOf (juce::MidiMessage::getMidiNoteInHertz (note)));
+           #endif
+        }
+
+        EXPECT_EQ (bitsOf (kivo::math::noteFrequencyHz (69)), bitsOf (440.0));
+        EXPECT_EQ (bitsOf (kivo::math::noteFrequencyHz (-5)), bitsOf (kivo::math::noteFrequencyHz (0)));
+        EXPECT_EQ (bitsOf (kivo::math::noteFrequencyHz (300)), bitsOf (kivo::math::noteFrequencyHz (127)));
+    }
+}
