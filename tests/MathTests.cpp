@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -94,6 +95,11 @@ namespace
         int function;
         int quarter;
     };
+
+    void PrintTo (const FloatCase& c, std::ostream* os)
+    {
+        *os << floatFunctions[c.function].name << ", inputs from " << hex ((std::uint64_t) c.quarter << 30);
+    }
 
     class EveryFloat : public ::testing::TestWithParam<FloatCase> {};
 
