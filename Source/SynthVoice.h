@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/Envelope.h"
+#include "engine/ExactlyEqual.h"
 #include "engine/VoiceLanes.h"
 
 namespace kivo { class VoiceEngine; }
@@ -55,7 +56,7 @@ public:
     /** A count raised while a note sounds retunes the bank for the new count (see setFrequency). */
     void setUnisonCount (int count) noexcept;
     void setDetune (float amount) noexcept     { detuneAmount = amount; }
-    void setStereoWidth (float width) noexcept { if (! (width == stereoWidth)) { stereoWidth = width; panDirty = true; } }
+    void setStereoWidth (float width) noexcept { if (! kivo::exactlyEqual (width, stereoWidth)) { stereoWidth = width; panDirty = true; } }
 
     /** Tunes the first unisonCount oscillators around frequency (Hz); the others keep theirs.
         The note's frequency and rate are kept, so that oscillators joining it later play it too. */
@@ -116,7 +117,7 @@ public:
     {
         seed = (seed * 0x5deece66dULL + 11) & 0xffffffffffffULL;
         auto r = (float) (juce::uint32) (seed >> 16) / 4294967296.0f;   // 2^32
-        r = r == 1.0f ? 1.0f - std::numeric_limits<float>::epsilon() : r;
+        r = kivo::exactlyEqual (r, 1.0f) ? 1.0f - std::numeric_limits<float>::epsilon() : r;
         return (2.0f * r - 1.0f) * 0.0003f * level * 100.0f * amp;
     }
 
@@ -144,7 +145,7 @@ public:
     /** Hz; must lie inside (0, sample rate / 2). */
     void setCutoffFrequency (float hz) noexcept
     {
-        if (! (hz == cutoff))
+        if (! kivo::exactlyEqual (hz, cutoff))
         {
             cutoff = hz;
             update();
@@ -153,7 +154,7 @@ public:
 
     void setResonance (float newResonance) noexcept
     {
-        if (! (newResonance == resonance))
+        if (! kivo::exactlyEqual (newResonance, resonance))
         {
             resonance = newResonance;
             update();

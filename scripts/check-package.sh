@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as a user would meet it (by hand; not part of CI):
-#   1. lintian on the .deb (fails on errors, lists warnings and notes);
-#   2. a bare Debian 12 (debootstrap --variant=minbase) in a temporary chroot, where
+#   1. lintian on the .deb (fails on errors and warnings, lists notes);
+#   2. a bare root of the release it was built on (Debian 12 or 13; debootstrap --variant=minbase)
+#      in a temporary chroot, where
 #      `apt-get install ./kivo-synth_<version>_<arch>.deb` must pull in everything it needs, after
 #      which `kivo render` writes a WAV file, `lv2info` finds the LV2 plug-in and its presets, the libraries the
 #      framework opens at run time are present and the VST3 bundle is in place;
 #   3. `apt-get remove --purge kivo-synth` must leave none of its files or folders behind, and
 #      with what it pulled in purged as well, the file system must be the bare one again.
 #
-#   scripts/check-package.sh [BUILD_DIR]          (default build; needs root or sudo, and network)
+#   scripts/check-package.sh [BUILD_DIR [RELEASE]]   (default build and this system's release, e.g.
+#                                                    trixie or bookworm; needs root or sudo, and network)
 #
 # MIRROR=<url> picks the Debian mirror (default: the first one in /etc/apt/sources.list*, else
 # http://deb.debian.org/debian). KEEP_CHROOT=1 keeps the chroot for a look around.
@@ -16,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
+release=${2:-$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")}
 uri=https://kivosynth.dev/plugins/kivo-synth
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -37,9 +40,9 @@ dpkg-deb --contents "$deb"
 
 echo
 echo "== lintian"
-lintian --info --display-info --fail-on error "$deb" && echo "lintian: no errors"
+lintian --info --display-info --fail-on error,warning "$deb" && echo "lintian: no errors or warnings"
 
-# ---- A bare Debian 12 ----------------------------------------------------------------------------
+# ---- A bare root of the release ------------------------------------------------------------------
 if [[ -z "${MIRROR:-}" ]]; then
   MIRROR=$( { grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | awk '{print $2}';
               grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'; } |
@@ -47,7 +50,7 @@ if [[ -z "${MIRROR:-}" ]]; then
   MIRROR=${MIRROR:-http://deb.debian.org/debian}
 fi
 
-root=$(mktemp -d /tmp/kivo-bare-bookworm.XXXXXX)
+root=$(mktemp -d "/tmp/kivo-bare-$release.XXXXXX")
 lists=$(mktemp -d)   # file lists of the chroot, kept outside it
 cleanup() {
   umount "$root/proc" 2>/dev/null || true
@@ -61,8 +64,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo
-echo "== debootstrap bookworm ($MIRROR) into $root"
-debootstrap --variant=minbase bookworm "$root" "$MIRROR" >"$lists/debootstrap.log" 2>&1 ||
+echo "== debootstrap $release ($MIRROR) into $root"
+debootstrap --variant=minbase "$release" "$root" "$MIRROR" >"$lists/debootstrap.log" 2>&1 ||
   { tail -20 "$lists/debootstrap.log"; exit 1; }
 mount -t proc proc "$root/proc"
 

@@ -2,6 +2,7 @@
 
 #include "KivoCore.h"
 #include "KivoRunner.h"
+#include "engine/ExactlyEqual.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ TEST_F (KivoTool, RendersMidiWithTempoChangesAtTheRightSamples)
     const auto samples = readSamples (out);
     int first = -1;
     for (int i = 0; i < samples.getNumSamples() && first < 0; ++i)
-        if (samples.getSample (0, i) != 0.0f)
+        if (! kivo::exactlyEqual (samples.getSample (0, i), 0.0f))
             first = i;
 
     EXPECT_EQ (first, 2 * 44100);   // the triangle starts at -1, so the onset sample is not silent
@@ -351,7 +352,8 @@ TEST_F (KivoTool, TimedChangesLandOnTheirSample)
     int firstDifference = -1;
 
     for (int i = 0; i < a.getNumSamples() && firstDifference < 0; ++i)
-        if (a.getSample (0, i) != b.getSample (0, i) || a.getSample (1, i) != b.getSample (1, i))
+        if (! kivo::exactlyEqual (a.getSample (0, i), b.getSample (0, i))
+            || ! kivo::exactlyEqual (a.getSample (1, i), b.getSample (1, i)))
             firstDifference = i;
 
     EXPECT_EQ (firstDifference, 4000);

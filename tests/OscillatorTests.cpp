@@ -154,7 +154,7 @@ TEST (UnisonOscillator, PanLawAndNormalisation)
                 EXPECT_NEAR (l, s * sumL / std::sqrt ((double) count), 1.0e-5);
                 EXPECT_NEAR (r, s * sumR / std::sqrt ((double) count), 1.0e-5);
 
-                if (width == 0.0f)
+                if (kivo::exactlyEqual (width, 0.0f))
                 {
                     EXPECT_EQ (l, r);
                 }

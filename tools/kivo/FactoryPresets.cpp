@@ -1,4 +1,5 @@
 #include "FactoryPresets.h"
+#include "engine/ExactlyEqual.h"
 
 #include <set>
 
@@ -49,7 +50,7 @@ namespace
 
             value = (float) d;
 
-            if (facts.kind != params::Kind::floating && value != std::round (value))
+            if (facts.kind != params::Kind::floating && ! kivo::exactlyEqual (value, std::round (value)))
                 return std::nullopt;
         }
         else

@@ -1,6 +1,7 @@
 #include "KivoCore.h"
 #include "MidiFileReader.h"
 #include "PluginEditor.h"
+#include "engine/ExactlyEqual.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -218,7 +219,7 @@ namespace
             *result.ptr = '\0';
             const auto candidate = std::strtof (text, nullptr);
 
-            if (parameter.convertTo0to1 (candidate) == normalised)
+            if (kivo::exactlyEqual (parameter.convertTo0to1 (candidate), normalised))
                 return formatFloat (candidate);
         }
 
