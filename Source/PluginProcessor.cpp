@@ -281,7 +281,15 @@ bool MORAVEAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) c
 //==============================================================================
 void MORAVEAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const auto tree = apvts.copyState();
+    auto tree = apvts.copyState();
+
+    // Every parameter's live value, exactly. JUCE 8 leaves a value in the tree when the new one
+    // lies within a few ulps of it (its flush compares approximately), so a state saved there could
+    // restore a value one ulp away from the one playing; JUCE 7 wrote the live value, as this does.
+    for (auto child : tree)
+        if (auto* liveValue = apvts.getRawParameterValue (child.getProperty ("id").toString()))
+            child.setProperty ("value", liveValue->load(), nullptr);
+
     juce::MemoryOutputStream stream (destData, true);
     tree.writeToStream (stream);
 }

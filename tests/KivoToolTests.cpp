@@ -74,9 +74,23 @@ TEST_F (KivoTool, HelpListsEveryOptionWithItsDefault)
     const auto render = runKivo ({ "render", "--help" });
     EXPECT_EQ (render.status, 0);
 
-    for (auto option : { "--rate FLOAT=48000", "--block INT=512", "--bits INT=24", "--tail FLOAT=2", "--set", "--seed", "--quiet",
-                         "--at", "--max-length TEXT=1h" })
+    for (auto option : { "--set", "--seed", "--quiet", "--at" })
         EXPECT_TRUE (render.output.contains (option)) << option;
+
+    // The option's line names its default: "--rate FLOAT=48000" (CLI11 2.1, Debian 12) or
+    // "--rate FLOAT [48000]" (CLI11 2.4, Debian 13).
+    const auto lines = juce::StringArray::fromLines (render.output);
+    for (auto [option, defaultValue] : { std::pair { "--rate FLOAT", "48000" }, { "--block INT", "512" }, { "--bits INT", "24" },
+                                         { "--tail FLOAT", "2" }, { "--max-length TEXT", "1h" } })
+    {
+        juce::String line;
+        for (const auto& candidate : lines)
+            if (line.isEmpty() && candidate.contains (option))
+                line = candidate;
+
+        EXPECT_TRUE (line.contains (juce::String (option) + "=" + defaultValue) || line.contains (juce::String (option) + " [" + defaultValue + "]"))
+            << option << " " << defaultValue << " in: " << line;
+    }
 }
 
 TEST_F (KivoTool, ParamsListsTheSeventeenParameters)

@@ -165,9 +165,12 @@ TEST_F (DebianPackage, ControlFieldsCarryTheVersionAndTheComputedDependencies)
 
     // libc6 and libstdc++6 come only from dpkg-shlibdeps reading the binaries; the X11 libraries
     // and the font are opened at run time and must be named by hand.
+    // ALSA's library is libasound2t64 from Debian 13 on (the 64-bit time_t transition).
     const auto depends = field ("Depends");
-    for (auto* dependency : { "libc6 (", "libstdc++6 (", "libasound2 (", "libfreetype6 (", "libx11-6", "fonts-dejavu-core" })
+    for (auto* dependency : { "libc6 (", "libstdc++6 (", "libfreetype6 (", "libx11-6", "fonts-dejavu-core" })
         EXPECT_NE (depends.find (dependency), std::string::npos) << dependency << " not in: " << depends;
+    EXPECT_TRUE (depends.find ("libasound2 (") != std::string::npos || depends.find ("libasound2t64 (") != std::string::npos)
+        << "no ALSA library in: " << depends;
 }
 
 TEST_F (DebianPackage, BinariesAreStripped)

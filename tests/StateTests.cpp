@@ -213,15 +213,20 @@ TEST (State, RandomBytesNeverCrash)
 }
 
 // A state saved by an earlier build (0.1.0, every parameter away from its default) keeps loading to
-// the same seventeen values.
+// the same seventeen values: saved by the JUCE 7 build (Debian 12) and by the JUCE 8 build (Debian
+// 13), each loaded by whichever build runs this.
 TEST (State, StateSavedByAnEarlierBuildLoadsToTheSameValues)
 {
-    juce::MemoryBlock blob;
-    ASSERT_TRUE (juce::File (KIVO_SOURCE_DIR).getChildFile ("tests/fixtures/state-0.1.0.kivostate").loadFileAsData (blob));
+    for (auto* name : { "state-0.1.0.kivostate", "state-0.1.0-juce8.kivostate" })
+    {
+        SCOPED_TRACE (name);
+        juce::MemoryBlock blob;
+        ASSERT_TRUE (juce::File (KIVO_SOURCE_DIR).getChildFile ("tests/fixtures").getChildFile (name).loadFileAsData (blob));
 
-    MORAVEAudioProcessor processor;
-    restore (processor, blob);
+        MORAVEAudioProcessor processor;
+        restore (processor, blob);
 
-    for (const auto& expected : parametertable::parameters)
-        EXPECT_FLOAT_EQ (raw (processor, expected.id), expected.otherValue) << expected.id;
+        for (const auto& expected : parametertable::parameters)
+            EXPECT_FLOAT_EQ (raw (processor, expected.id), expected.otherValue) << expected.id;
+    }
 }
