@@ -1,6 +1,12 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 #include "state/StateStreamCheck.h"
+#include "engine/ExactlyEqual.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
@@ -331,7 +337,47 @@ void MORAVEAudioProcessor::setStateInformation (const void* data, int sizeInByte
         }
     }
 
+   #if JUCE_MAJOR_VERSION >= 8
+    // JUCE 8 leaves a parameter alone when the restored value lies within a few ulps of its
+    // current one (its adapters compare approximately): a fresh processor restoring 30 kept the
+    // 30.0000019 its default's normalised round trip gives, and played that. JUCE 7 set every
+    // value that differed at all. Where JUCE 8 skipped one, the value the audio thread reads
+    // becomes what JUCE 7's path gives (through the parameter's normalised round trip, as the
+    // parameter and then its adapter take it, so always in range), and nothing else changes.
+    const auto parameters = getParameters();
+    std::vector<float> before;
+    before.reserve ((size_t) parameters.size());
+
+    for (auto* parameter : parameters)
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+        auto* live = ranged != nullptr ? apvts.getRawParameterValue (ranged->getParameterID()) : nullptr;
+        before.push_back (live != nullptr ? live->load() : 0.0f);
+    }
+   #endif
+
     apvts.replaceState (tree);
+
+   #if JUCE_MAJOR_VERSION >= 8
+    for (size_t i = 0; i < before.size(); ++i)
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameters[(int) i]);
+        auto* live = ranged != nullptr ? apvts.getRawParameterValue (ranged->getParameterID()) : nullptr;
+        const auto child = ranged != nullptr ? tree.getChildWithProperty ("id", ranged->getParameterID()) : juce::ValueTree();
+
+        if (live == nullptr || ! child.isValid())
+            continue;
+
+        const auto saved = (float) (double) child.getProperty ("value");
+        const auto skipped = ! kivo::exactlyEqual (saved, before[i]) && kivo::exactlyEqual (live->load(), before[i]);
+
+        if (skipped && std::isfinite (saved))
+        {
+            const auto asParameter = ranged->convertFrom0to1 (ranged->convertTo0to1 (saved));
+            live->store (ranged->convertFrom0to1 (ranged->convertTo0to1 (asParameter)));
+        }
+    }
+   #endif
 }
 
 //==============================================================================

@@ -27,6 +27,7 @@ done
 render demo-noise-unison --set noiseEnable=1 --set voices=7 --set detune=100 --set stereo=100 --tail 1
 render demo-sweep --set cutoff=300 --set filterEnvAmount=100 --set filterAttack=0.3 --set resonance=8 --tail 1
 render demo-sine --set waveform=Sine --set voices=5 --set detune=60 --tail 1
+render demo-saved-state --state tests/fixtures/state-0.1.0.kivostate --tail 1
 
 while IFS=$'\t' read -r name _category; do
   file=$(echo "$name" | tr ' ' '-')
