@@ -10,6 +10,70 @@ namespace params = kivo::params;
 
 
 //==============================================================================
+juce::SynthesiserVoice* KivoSynthesiser::findVoiceToSteal (juce::SynthesiserSound* soundToPlay, int midiChannel,
+                                                           int midiNoteNumber) const
+{
+    if ((size_t) voices.size() > stealCandidates.size())
+        return juce::Synthesiser::findVoiceToSteal (soundToPlay, midiChannel, midiNoteNumber);
+
+    // The same steps as the framework's: the candidates sorted after each addition (std::sort is
+    // not stable, so sorting once at the end could order voices started together differently),
+    // the lowest and highest held notes protected, then the same order of preferences.
+    juce::SynthesiserVoice* low = nullptr;
+    juce::SynthesiserVoice* top = nullptr;
+    size_t count = 0;
+
+    struct Sorter
+    {
+        bool operator() (const juce::SynthesiserVoice* a, const juce::SynthesiserVoice* b) const noexcept { return a->wasStartedBefore (*b); }
+    };
+
+    for (auto* voice : voices)
+    {
+        if (! voice->canPlaySound (soundToPlay))
+            continue;
+
+        stealCandidates[count++] = voice;
+        std::sort (stealCandidates.begin(), stealCandidates.begin() + (std::ptrdiff_t) count, Sorter());
+
+        if (! voice->isPlayingButReleased())
+        {
+            const auto note = voice->getCurrentlyPlayingNote();
+
+            if (low == nullptr || note < low->getCurrentlyPlayingNote())
+                low = voice;
+
+            if (top == nullptr || note > top->getCurrentlyPlayingNote())
+                top = voice;
+        }
+    }
+
+    if (top == low)
+        top = nullptr;
+
+    const auto first = stealCandidates.begin();
+    const auto last = stealCandidates.begin() + (std::ptrdiff_t) count;
+
+    for (auto it = first; it != last; ++it)
+        if ((*it)->getCurrentlyPlayingNote() == midiNoteNumber)
+            return *it;
+
+    for (auto it = first; it != last; ++it)
+        if (*it != low && *it != top && (*it)->isPlayingButReleased())
+            return *it;
+
+    for (auto it = first; it != last; ++it)
+        if (*it != low && *it != top && ! (*it)->isKeyDown())
+            return *it;
+
+    for (auto it = first; it != last; ++it)
+        if (*it != low && *it != top)
+            return *it;
+
+    return top != nullptr ? top : low;
+}
+
+//==============================================================================
 MORAVEAudioProcessor::MORAVEAudioProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "MORAVEParams", createParameterLayout())

@@ -1,5 +1,6 @@
 #include "ExpectedParameters.h"
 #include "TestHelpers.h"
+#include <set>
 
 using namespace testhelpers;
 
@@ -311,4 +312,74 @@ TEST (ToneChain, ExtraChannelsAreLeftAlone)
     buffer.setSample (3, 5, 0.5f);
     ToneChainProbe::process (processor, buffer);
     EXPECT_EQ (buffer.getSample (3, 5), 0.5f);
+}
+
+namespace
+{
+    struct StealProbe : KivoSynthesiser
+    {
+        juce::SynthesiserVoice* ours (juce::SynthesiserSound* sound, int note) const { return findVoiceToSteal (sound, 1, note); }
+        juce::SynthesiserVoice* framework (juce::SynthesiserSound* sound, int note) const
+        {
+            return juce::Synthesiser::findVoiceToSteal (sound, 1, note);
+        }
+    };
+}
+
+// The synthesiser's own stealing (which allocates nothing) picks the very voice the framework's
+// would, whatever the voices hold: notes started in the same sample, released notes, notes held
+// by the sustain pedal, repeated pitches.
+TEST (Processor, VoiceStealingChoosesAsTheFrameworkDoes)
+{
+    StealProbe synth;
+    synth.setCurrentPlaybackSampleRate (48000.0);
+    auto* sound = synth.addSound (new SynthSound());
+
+    for (int i = 0; i < 8; ++i)
+    {
+        auto* voice = static_cast<SynthVoice*> (synth.addVoice (new SynthVoice()));
+        voice->prepareVoice (48000.0, 64, 2);
+        voice->setAmpEnvelope (0.01f, 0.1f, 0.5f, 0.5f);
+    }
+
+    juce::Random random (321);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    int compared = 0;
+    std::set<juce::SynthesiserVoice*> chosen;
+
+    for (int block = 0; block < 3000; ++block)
+    {
+        midi.clear();
+
+        for (int e = random.nextInt (4); --e >= 0;)
+        {
+            const auto time = random.nextInt (2) == 0 ? 0 : random.nextInt (64);
+            const auto note = 40 + random.nextInt (24);
+
+            switch (random.nextInt (8))
+            {
+                case 0: midi.addEvent (juce::MidiMessage::noteOff (1, note), time); break;
+                case 1: midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, random.nextBool() ? 127 : 0), time); break;
+                default: midi.addEvent (juce::MidiMessage::noteOn (1, note, 0.8f), time); break;
+            }
+        }
+
+        buffer.clear();
+        synth.renderNextBlock (buffer, midi, 0, 64);
+
+        if (activeVoices (synth) < synth.getNumVoices())
+            continue;
+
+        for (int note = 38; note < 66; note += 3)
+        {
+            auto* voice = synth.ours (sound, note);
+            ASSERT_EQ (voice, synth.framework (sound, note)) << "block " << block << ", note " << note;
+            chosen.insert (voice);
+            ++compared;
+        }
+    }
+
+    EXPECT_GT (compared, 1000);
+    EXPECT_EQ ((int) chosen.size(), synth.getNumVoices());   // every voice was the one to steal at some point
 }
