@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 #include "state/StateStreamCheck.h"
+#include "simd/InstructionSets.h"
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
@@ -258,7 +259,9 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
     };
 
    #if defined (__SSE2__)
-    if (numChannels == 2)
+    // Limited to the portable code (as tests do, to run the path of builds without SSE2 here),
+    // the two channels take the scalar loop below instead; both give the same samples.
+    if (numChannels == 2 && kivo::activeInstructionSet() != kivo::InstructionSet::portable)
     {
         // Both channels in the two low lanes of SSE registers: each lane does the scalar
         // arithmetic above, operation for operation.

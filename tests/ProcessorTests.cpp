@@ -1,5 +1,6 @@
 #include "ExpectedParameters.h"
 #include "TestHelpers.h"
+#include "simd/InstructionSets.h"
 #include <set>
 
 using namespace testhelpers;
@@ -312,6 +313,53 @@ TEST (ToneChain, ExtraChannelsAreLeftAlone)
     buffer.setSample (3, 5, 0.5f);
     ToneChainProbe::process (processor, buffer);
     EXPECT_EQ (buffer.getSample (3, 5), 0.5f);
+}
+
+// The scalar chain runs for a one-channel buffer on every build, and for both channels on builds
+// without SSE2 (run here by limiting the engine to its portable code): it must give the samples
+// of the two-channel path, block after block.
+TEST (ToneChain, ScalarPathsGiveTheSamplesOfTheTwoChannelPath)
+{
+    juce::Random random (7);
+    juce::AudioBuffer<float> input (2, 3000);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            input.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+
+    const auto runInBlocks = [&input] (int channels, kivo::InstructionSet limit)
+    {
+        juce::AudioBuffer<float> buffer (input);
+        MORAVEAudioProcessor processor;
+        kivo::limitInstructionSet (limit);
+        int position = 0;
+
+        for (int size : { 1, 7, 512, 2480 })
+        {
+            juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), channels, position, size);
+            ToneChainProbe::process (processor, view);
+            position += size;
+        }
+
+        kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+        return buffer;
+    };
+
+    const auto twoChannels = runInBlocks (2, kivo::InstructionSet::avx512);
+    ASSERT_NE (twoChannels.getSample (0, 100), input.getSample (0, 100));
+
+    struct Case { const char* name; int channels; kivo::InstructionSet limit; };
+
+    for (const auto& c : { Case { "one channel", 1, kivo::InstructionSet::avx512 },
+                           Case { "two channels, portable code", 2, kivo::InstructionSet::portable } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto scalar = runInBlocks (c.channels, c.limit);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < input.getNumSamples(); ++i)
+                ASSERT_EQ (scalar.getSample (ch, i), twoChannels.getSample (ch, i)) << "channel " << ch << " sample " << i;
+    }
 }
 
 namespace
