@@ -376,7 +376,8 @@ namespace
 
 // The synthesiser's own stealing (which allocates nothing) picks the very voice the framework's
 // would, whatever the voices hold: notes started in the same sample, released notes, notes held
-// by the sustain pedal, repeated pitches.
+// by the sustain pedal or by the sostenuto pedal (which lets a younger note be released while an
+// older one is held), repeated pitches.
 TEST (Processor, VoiceStealingChoosesAsTheFrameworkDoes)
 {
     StealProbe synth;
@@ -405,10 +406,11 @@ TEST (Processor, VoiceStealingChoosesAsTheFrameworkDoes)
             const auto time = random.nextInt (2) == 0 ? 0 : random.nextInt (64);
             const auto note = 40 + random.nextInt (24);
 
-            switch (random.nextInt (8))
+            switch (random.nextInt (10))
             {
-                case 0: midi.addEvent (juce::MidiMessage::noteOff (1, note), time); break;
-                case 1: midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, random.nextBool() ? 127 : 0), time); break;
+                case 0: case 1: midi.addEvent (juce::MidiMessage::noteOff (1, note), time); break;
+                case 2: midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, random.nextBool() ? 127 : 0), time); break;
+                case 3: midi.addEvent (juce::MidiMessage::controllerEvent (1, 66, random.nextBool() ? 127 : 0), time); break;
                 default: midi.addEvent (juce::MidiMessage::noteOn (1, note, 0.8f), time); break;
             }
         }
