@@ -2,6 +2,7 @@
 #include "PluginEditor.h"
 #include "state/StateStreamCheck.h"
 #include "engine/ExactlyEqual.h"
+#include "simd/InstructionSets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,70 @@
 
 namespace params = kivo::params;
 
+
+//==============================================================================
+juce::SynthesiserVoice* KivoSynthesiser::findVoiceToSteal (juce::SynthesiserSound* soundToPlay, int midiChannel,
+                                                           int midiNoteNumber) const
+{
+    if ((size_t) voices.size() > stealCandidates.size())
+        return juce::Synthesiser::findVoiceToSteal (soundToPlay, midiChannel, midiNoteNumber);
+
+    // The same steps as the framework's: the candidates sorted after each addition (std::sort is
+    // not stable, so sorting once at the end could order voices started together differently),
+    // the lowest and highest held notes protected, then the same order of preferences.
+    juce::SynthesiserVoice* low = nullptr;
+    juce::SynthesiserVoice* top = nullptr;
+    size_t count = 0;
+
+    struct Sorter
+    {
+        bool operator() (const juce::SynthesiserVoice* a, const juce::SynthesiserVoice* b) const noexcept { return a->wasStartedBefore (*b); }
+    };
+
+    for (auto* voice : voices)
+    {
+        if (! voice->canPlaySound (soundToPlay))
+            continue;
+
+        stealCandidates[count++] = voice;
+        std::sort (stealCandidates.begin(), stealCandidates.begin() + (std::ptrdiff_t) count, Sorter());
+
+        if (! voice->isPlayingButReleased())
+        {
+            const auto note = voice->getCurrentlyPlayingNote();
+
+            if (low == nullptr || note < low->getCurrentlyPlayingNote())
+                low = voice;
+
+            if (top == nullptr || note > top->getCurrentlyPlayingNote())
+                top = voice;
+        }
+    }
+
+    if (top == low)
+        top = nullptr;
+
+    const auto first = stealCandidates.begin();
+    const auto last = stealCandidates.begin() + (std::ptrdiff_t) count;
+
+    for (auto it = first; it != last; ++it)
+        if ((*it)->getCurrentlyPlayingNote() == midiNoteNumber)
+            return *it;
+
+    for (auto it = first; it != last; ++it)
+        if (*it != low && *it != top && (*it)->isPlayingButReleased())
+            return *it;
+
+    for (auto it = first; it != last; ++it)
+        if (*it != low && *it != top && ! (*it)->isKeyDown())
+            return *it;
+
+    for (auto it = first; it != last; ++it)
+        if (*it != low && *it != top)
+            return *it;
+
+    return top != nullptr ? top : low;
+}
 
 //==============================================================================
 MORAVEAudioProcessor::MORAVEAudioProcessor()
@@ -200,7 +265,9 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
     };
 
    #if defined (__SSE2__)
-    if (numChannels == 2)
+    // Limited to the portable code (as tests do, to run the path of builds without SSE2 here),
+    // the two channels take the scalar loop below instead; both give the same samples.
+    if (numChannels == 2 && kivo::activeInstructionSet() != kivo::InstructionSet::portable)
     {
         // Both channels in the two low lanes of SSE registers: each lane does the scalar
         // arithmetic above, operation for operation.

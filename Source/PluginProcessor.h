@@ -33,6 +33,11 @@ protected:
 
     using juce::Synthesiser::renderVoices;
 
+    /** The framework's stealing policy, choice for choice, without its allocation: its own version
+        empties its list of candidates with Array::clear, which frees the storage reserved for it,
+        so every steal allocated on the audio thread. */
+    juce::SynthesiserVoice* findVoiceToSteal (juce::SynthesiserSound* soundToPlay, int midiChannel, int midiNoteNumber) const override;
+
     void handleMidiEvent (const juce::MidiMessage& message) override
     {
         if (message.isAllSoundOff())
@@ -46,6 +51,12 @@ private:
 
     // Written by tests and benchmarks (any thread), read by the audio thread.
     std::atomic<bool> voicesTogether { true };
+
+    // The voices that may be stolen, oldest first, while one steal is decided: used only inside
+    // noteOn, under the synthesiser's lock, on the audio thread.
+    // More voices than this fall back to the framework's own (allocating) version.
+    static constexpr size_t maxStealCandidates = 64;
+    mutable std::array<juce::SynthesiserVoice*, maxStealCandidates> stealCandidates {};
 };
 
 //==============================================================================

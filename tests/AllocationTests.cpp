@@ -1,14 +1,23 @@
 // Counts heap allocations made on the calling thread while processBlock runs.
+//
+// This program replaces the C library's allocation functions (glibc lets a program do so) as well
+// as every form of operator new: the framework's containers (AudioBuffer, MidiBuffer, Array, the
+// value-tree reader's reservations) allocate with malloc, calloc and realloc, and aligned new
+// goes through aligned_alloc. Each replacement forwards to glibc's own allocator, so memory from
+// either side may be freed by the other.
 
 #include "TestHelpers.h"
 #include "HostileBlobs.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <vector>
 
-// Sanitizer runtimes bring their own operator new; under them nothing is counted and the
-// allocation checks are skipped, while the rest of these tests still run.
+// Sanitizer runtimes bring their own allocator (and replace malloc themselves); under them
+// nothing is counted and the allocation checks are skipped, while the rest of these tests still run.
 #if defined (__has_feature)
  #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
   #define KIVO_COUNT_ALLOCATIONS 0
@@ -17,30 +26,31 @@
 #if ! defined (KIVO_COUNT_ALLOCATIONS) && (defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__))
  #define KIVO_COUNT_ALLOCATIONS 0
 #endif
+#if ! defined (KIVO_COUNT_ALLOCATIONS) && ! defined (__GLIBC__)
+ #define KIVO_COUNT_ALLOCATIONS 0   // the replacement below forwards to glibc's allocator
+#endif
 #ifndef KIVO_COUNT_ALLOCATIONS
  #define KIVO_COUNT_ALLOCATIONS 1
 #endif
 
 namespace
 {
+    // Only the thread inside a CountAllocations scope counts; other threads (the framework's
+    // message thread, the test runner) allocate as they like. A plain thread_local bool in the
+    // executable needs no allocation of its own to be read, so malloc may read it.
     thread_local bool countingAllocations = false;
     std::atomic<int> allocationCount { 0 };
     std::atomic<std::size_t> largestAllocation { 0 };
 
-    [[maybe_unused]] void* allocate (std::size_t size)
+    [[maybe_unused]] void count (std::size_t size) noexcept
     {
-        if (countingAllocations)
-        {
-            allocationCount.fetch_add (1, std::memory_order_relaxed);
+        if (! countingAllocations)
+            return;
 
-            if (size > largestAllocation.load (std::memory_order_relaxed))
-                largestAllocation.store (size, std::memory_order_relaxed);
-        }
+        allocationCount.fetch_add (1, std::memory_order_relaxed);
 
-        if (void* p = std::malloc (size == 0 ? 1 : size))
-            return p;
-
-        throw std::bad_alloc();
+        if (size > largestAllocation.load (std::memory_order_relaxed))
+            largestAllocation.store (size, std::memory_order_relaxed);
     }
 
     struct CountAllocations
@@ -51,26 +61,177 @@ namespace
 }
 
 #if KIVO_COUNT_ALLOCATIONS
-void* operator new (std::size_t size)                               { return allocate (size); }
-void* operator new[] (std::size_t size)                             { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+// glibc's allocator under its internal names: always exported, and never replaced by the
+// definitions below.
+extern "C"
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
+    void* __libc_malloc (std::size_t) noexcept;
+    void* __libc_calloc (std::size_t, std::size_t) noexcept;
+    void* __libc_realloc (void*, std::size_t) noexcept;
+    void* __libc_memalign (std::size_t, std::size_t) noexcept;
+    void* __libc_valloc (std::size_t) noexcept;
+    void* __libc_pvalloc (std::size_t) noexcept;
+    void  __libc_free (void*) noexcept;
 }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+
+extern "C"
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
+    void* malloc (std::size_t size) noexcept                     { count (size); return __libc_malloc (size); }
+    void* calloc (std::size_t n, std::size_t size) noexcept      { count (n * size); return __libc_calloc (n, size); }
+    void* realloc (void* p, std::size_t size) noexcept           { count (size); return __libc_realloc (p, size); }
+    void  free (void* p) noexcept                                { __libc_free (p); }
+    void* memalign (std::size_t alignment, std::size_t size) noexcept      { count (size); return __libc_memalign (alignment, size); }
+    void* aligned_alloc (std::size_t alignment, std::size_t size) noexcept { count (size); return __libc_memalign (alignment, size); }
+    void* valloc (std::size_t size) noexcept                     { count (size); return __libc_valloc (size); }
+    void* pvalloc (std::size_t size) noexcept                    { count (size); return __libc_pvalloc (size); }
+
+    void* reallocarray (void* p, std::size_t n, std::size_t size) noexcept
+    {
+        std::size_t bytes = 0;
+
+        if (__builtin_mul_overflow (n, size, &bytes))
+        {
+            errno = ENOMEM;
+            return nullptr;
+        }
+
+        return realloc (p, bytes);
+    }
+
+    int posix_memalign (void** result, std::size_t alignment, std::size_t size) noexcept
+    {
+        if (alignment % sizeof (void*) != 0 || (alignment & (alignment - 1)) != 0)
+            return EINVAL;
+
+        count (size);
+
+        if (void* p = __libc_memalign (alignment, size))
+        {
+            *result = p;
+            return 0;
+        }
+
+        return ENOMEM;
+    }
 }
-void operator delete (void* p) noexcept                             { std::free (p); }
-void operator delete[] (void* p) noexcept                           { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept                { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept              { std::free (p); }
+
+// Each form of new goes through the functions above, which count it once.
+namespace
+{
+    void* newOrThrow (std::size_t size)
+    {
+        if (void* p = std::malloc (size == 0 ? 1 : size))
+            return p;
+
+        throw std::bad_alloc();
+    }
+
+    void* alignedNewOrThrow (std::size_t size, std::align_val_t alignment)
+    {
+        const auto a = std::max ((std::size_t) alignment, sizeof (void*));
+
+        if (void* p = aligned_alloc (a, size == 0 ? a : size))
+            return p;
+
+        throw std::bad_alloc();
+    }
+}
+
+void* operator new (std::size_t size)                                           { return newOrThrow (size); }
+void* operator new[] (std::size_t size)                                         { return newOrThrow (size); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept           { return std::malloc (size == 0 ? 1 : size); }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept         { return std::malloc (size == 0 ? 1 : size); }
+void* operator new (std::size_t size, std::align_val_t a)                       { return alignedNewOrThrow (size, a); }
+void* operator new[] (std::size_t size, std::align_val_t a)                     { return alignedNewOrThrow (size, a); }
+void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    try { return alignedNewOrThrow (size, a); } catch (...) { return nullptr; }
+}
+void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    try { return alignedNewOrThrow (size, a); } catch (...) { return nullptr; }
+}
+void operator delete (void* p) noexcept                                         { std::free (p); }
+void operator delete[] (void* p) noexcept                                       { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept                            { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept                          { std::free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept                  { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept                { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept                       { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept                     { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept          { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept        { std::free (p); }
+void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept   { std::free (p); }
+void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
 #endif
 
 #define SKIP_WITHOUT_ALLOCATION_COUNTING() \
     if (! KIVO_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under sanitizers"
 
 using namespace testhelpers;
+
+namespace
+{
+    // Keeps the compiler from proving an allocation unused and removing it with its free.
+    template <typename T>
+    void keep (T* p) { asm volatile ("" : : "r" (p) : "memory"); }
+
+    struct alignas (64) CacheLine { float values[16]; };
+}
+
+// The counter itself: every way the framework, the standard library or our own code can take
+// memory from the heap shows up, or a check built on it would pass without looking.
+TEST (Allocation, CounterSeesEveryWayToAllocate)
+{
+    SKIP_WITHOUT_ALLOCATION_COUNTING();
+
+    struct Way { const char* name; std::function<void()> allocate; };
+    const Way ways[] = {
+        { "malloc", [] { auto* p = std::malloc (100); keep (p); std::free (p); } },
+        { "calloc", [] { auto* p = std::calloc (10, 10); keep (p); std::free (p); } },
+        { "realloc", []
+          {
+              // Outside the counted region the first block; only the growth is counted.
+              const bool wasCounting = countingAllocations;
+              countingAllocations = false;
+              auto* p = std::malloc (16);
+              keep (p);
+              countingAllocations = wasCounting;
+              p = std::realloc (p, 1 << 20);
+              keep (p);
+              std::free (p);
+          } },
+        { "posix_memalign", [] { void* p = nullptr; EXPECT_EQ (posix_memalign (&p, 64, 100), 0); keep (p); std::free (p); } },
+        { "aligned_alloc", [] { auto* p = std::aligned_alloc (64, 128); keep (p); std::free (p); } },
+        { "new", [] { auto* p = new int (3); keep (p); delete p; } },
+        { "new[]", [] { auto* p = new int[30]; keep (p); delete[] p; } },
+        { "aligned new", [] { auto* p = new CacheLine(); keep (p); delete p; } },
+        { "aligned new[]", [] { auto* p = new CacheLine[3]; keep (p); delete[] p; } },
+        { "std::vector", [] { std::vector<float> v (100); keep (v.data()); } },
+        { "juce::AudioBuffer", [] { juce::AudioBuffer<float> b (2, 512); keep (b.getWritePointer (0)); } },
+        { "juce::MidiBuffer growing", []
+          {
+              juce::MidiBuffer m;
+              for (int i = 0; i < 100; ++i)
+                  m.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), i);
+              keep (m.data.begin());
+          } },
+        { "juce::Array reservation", [] { juce::Array<int> a; a.ensureStorageAllocated (1000); keep (a.begin()); } },
+        { "juce::HeapBlock", [] { juce::HeapBlock<char> h (100, true); keep (h.get()); } },
+    };
+
+    for (const auto& way : ways)
+    {
+        SCOPED_TRACE (way.name);
+        allocationCount = 0;
+        {
+            const CountAllocations counting;
+            way.allocate();
+        }
+        EXPECT_GE (allocationCount.load(), 1);
+    }
+
+}
 
 TEST (Allocation, ProcessBlockAllocatesNothing)
 {

@@ -6,7 +6,7 @@
 // agree to 1e-6 per sample on both channels.
 
 #include "ReferenceVoice.h"
-#include "simd/InstructionSets.h"
+#include "InstructionSetReport.h"
 #include "TestHelpers.h"
 
 #include <algorithm>
@@ -109,10 +109,10 @@ namespace
 
         // Every narrower build this machine can run (SSE2, the baseline of every x86-64
         // processor, AVX2, the portable code) gives the same samples as the widest one.
-        for (auto set : kivo::allInstructionSets)
+        for (auto set : instructionsets::runnable())
         {
-            if (! kivo::isAvailable (set) || set == kivo::activeInstructionSet())
-                continue;
+            if (set == kivo::activeInstructionSet())
+                continue;   // the widest: the one `actual` was rendered with
 
             SCOPED_TRACE (kivo::nameOf (set));
             kivo::limitInstructionSet (set);

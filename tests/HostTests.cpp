@@ -384,19 +384,30 @@ TEST_P (HostedPlugin, EveryFactoryPresetRestoresItsValues)
     }
 }
 
-// A preset file written by an earlier build (0.1.0) keeps loading to the same sound.
+// What an earlier build (0.1.0) left behind keeps loading to the same sound: for VST3 a preset
+// file, for LV2 the state a host kept in its project (written by the framework's LV2 host from the
+// LV2 plug-in of that build, which stored the bundle's "Warm Pad" preset).
 TEST_P (HostedPlugin, PresetFileFromAnEarlierBuildStillLoads)
 {
-    if (juce::String (GetParam().name) != "VST3")
-        GTEST_SKIP() << "the LV2 presets ship inside the bundle; the earlier state blob is checked by the state tests";
-
     auto plugin = load();
     ASSERT_NE (plugin, nullptr);
     // attack .. filterEnvAmount, noiseEnable, noiseLevel, waveform (Saw), voices, detune, stereo
     const kivo::params::Values warmPad { 0.6f, 1.0f, 0.8f, 1.5f, 900.0f, 1.2f, 1.0f, 2.0f, 0.4f, 1.5f, 30.0f,
                                          0.0f, 30.0f, 1.0f, 5.0f, 40.0f, 80.0f };
     moveAwayFrom (*plugin, warmPad);
-    ASSERT_TRUE (applyPresetFile (*plugin, "VST3", juce::File (KIVO_FIXTURES).getChildFile ("Warm Pad-0.1.0.vstpreset"), {}));
+    const juce::File fixtures (KIVO_FIXTURES);
+
+    if (juce::String (GetParam().name) == "VST3")
+    {
+        ASSERT_TRUE (applyPresetFile (*plugin, "VST3", fixtures.getChildFile ("Warm Pad-0.1.0.vstpreset"), {}));
+    }
+    else
+    {
+        juce::MemoryBlock hostState;
+        ASSERT_TRUE (fixtures.getChildFile ("Warm Pad-0.1.0.lv2state.ttl").loadFileAsData (hostState));
+        plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
+    }
+
     processOneBlock (*plugin);
     expectValues (*plugin, warmPad);
 }

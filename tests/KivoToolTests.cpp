@@ -74,7 +74,7 @@ TEST_F (KivoTool, HelpListsEveryOptionWithItsDefault)
     const auto render = runKivo ({ "render", "--help" });
     EXPECT_EQ (render.status, 0);
 
-    for (auto option : { "--set", "--seed", "--quiet", "--at" })
+    for (auto option : { "--set", "--seed", "--quiet", "--at", "--progress" })
         EXPECT_TRUE (render.output.contains (option)) << option;
 
     // The option's line names its default: "--rate FLOAT=48000" (CLI11 2.1, Debian 12) or
@@ -361,16 +361,45 @@ TEST_F (KivoTool, TimedChangesLandOnTheirSample)
     const auto unchanged = renderTo ("unchanged.wav", { "--block", "512", "--at", "0.2345:cutoff=900" });
     EXPECT_TRUE (split.hasIdenticalContentTo (natural));
 
-    const auto a = readSamples (split), b = readSamples (unchanged);
-    ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
-    int firstDifference = -1;
+    const auto firstDifference = [&] (const juce::File& changed)
+    {
+        const auto a = readSamples (changed), b = readSamples (unchanged);
+        EXPECT_EQ (a.getNumSamples(), b.getNumSamples());
 
-    for (int i = 0; i < a.getNumSamples() && firstDifference < 0; ++i)
-        if (! kivo::exactlyEqual (a.getSample (0, i), b.getSample (0, i))
-            || ! kivo::exactlyEqual (a.getSample (1, i), b.getSample (1, i)))
-            firstDifference = i;
+        for (int i = 0; i < std::min (a.getNumSamples(), b.getNumSamples()); ++i)
+            if (! kivo::exactlyEqual (a.getSample (0, i), b.getSample (0, i))
+                || ! kivo::exactlyEqual (a.getSample (1, i), b.getSample (1, i)))
+                return i;
 
-    EXPECT_EQ (firstDifference, 4000);
+        return -1;
+    };
+
+    EXPECT_EQ (firstDifference (split), 4000);
+
+    // Times between two samples go to the nearer one: 4000.6 and 4000.4 samples.
+    for (const auto& [time, sample] : { std::pair { "0.100015", 4001 }, std::pair { "0.10001", 4000 } })
+    {
+        SCOPED_TRACE (time);
+        const auto changed = renderTo ("between.wav", { "--block", "512", "--at", juce::String (time) + ":waveform=Square",
+                                                        "--at", "0.2345:cutoff=900" });
+        EXPECT_EQ (firstDifference (changed), sample);
+    }
+}
+
+// The file holds the render's length rounded to the nearest sample: the note ends at 1 s, and
+// 1 s plus a tail of 1.0000136 s at 44.1 kHz is 88200.6 samples.
+TEST_F (KivoTool, RenderLengthIsRoundedToTheNearestSample)
+{
+    const auto midi = writeMidi ("one.mid", { { 0, 60, true }, { 480, 60, false } });   // its last event: the tempo change at 1 s
+
+    for (const auto& [tail, frames] : { std::pair { "1.0000136", 88201 }, std::pair { "1.0000091", 88200 } })
+    {
+        SCOPED_TRACE (tail);
+        const auto out = dir.getChildFile ("one.wav");
+        const auto run = runKivo ({ "render", midi.getFullPathName(), "-o", out.getFullPathName(), "-q", "--rate", "44100", "--tail", tail });
+        ASSERT_EQ (run.status, 0) << run.output;
+        EXPECT_EQ (readWav (out)->lengthInSamples, frames);
+    }
 }
 
 TEST_F (KivoTool, TimedChangesAtEqualTimesApplyInTheOrderGiven)
@@ -437,26 +466,39 @@ TEST_F (KivoTool, RendersLargerThanTheFreeSpaceAreRefusedBeforeWriting)
     EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles, "*.wav;.*"), 0);
 }
 
-TEST_F (KivoTool, ProgressOnlyOnATerminal)
+TEST_F (KivoTool, ProgressOnATerminalOrWhenAskedFor)
 {
-    // Two minutes of an eight-note chord, seven detuned oscillators and noise each, at 384 kHz:
-    // a few seconds of rendering even for the engine at its fastest.
-    std::vector<std::tuple<int, int, bool>> chord;
-    for (int note : { 48, 52, 55, 60, 64, 67, 72, 76 })
-        chord.push_back ({ 0, note, true });
-    chord.push_back ({ 960 + 119 * 480, 48, false });
-    const auto midi = writeMidi ("chord.mid", chord);
+    // Two seconds of a chord: rendered in a fraction of a second, too short for progress to show
+    // unasked, so the lines below come from --progress alone.
+    const auto midi = writeMidi ("chord.mid", { { 0, 48, true }, { 0, 60, true }, { 960, 48, false }, { 960, 60, false } });
     const auto out = dir.getChildFile ("chord.wav").getFullPathName();
-    const juce::StringArray args { "render", midi.getFullPathName(), "-o", out, "--rate", "384000", "--set", "voices=7",
-                                   "--set", "detune=100", "--set", "noiseEnable=1", "--bits", "16" };
+    const juce::StringArray args { "render", midi.getFullPathName(), "-o", out, "--tail", "1", "--block", "256" };
 
     // Not a terminal: the summary line and nothing else.
     auto run = runKivo (args);
     ASSERT_EQ (run.status, 0) << run.output;
-    EXPECT_FALSE (run.output.containsChar ('\r')) << run.output;
-    EXPECT_FALSE (run.output.containsChar ('%')) << run.output;
+    EXPECT_TRUE (run.output.startsWith ("kivo: wrote")) << run.output;
+    EXPECT_FALSE (run.output.containsAnyOf ("\r%")) << run.output;
 
-    // A pseudo-terminal through script(1): the progress line comes and is wiped before the summary.
+    // Not a terminal, asked for (a log): whole lines from the first block to the end.
+    for (const auto* quiet : { "", "--quiet" })
+    {
+        SCOPED_TRACE (quiet);
+        auto withProgress = args;
+        withProgress.add ("--progress");
+        if (*quiet != 0)
+            withProgress.add (quiet);
+
+        run = runKivo (withProgress);
+        ASSERT_EQ (run.status, 0) << run.output;
+        EXPECT_FALSE (run.output.containsChar ('\r')) << run.output;
+        EXPECT_TRUE (run.output.startsWith ("kivo:   0%  0:00.0 of 0:02.0  ")) << run.output;
+        EXPECT_TRUE (run.output.contains ("\nkivo: 100%  0:02.0 of 0:02.0  ")) << run.output;
+        EXPECT_TRUE (run.output.contains ("x realtime\n")) << run.output;
+        EXPECT_EQ (run.output.contains ("kivo: wrote"), *quiet == 0) << run.output;
+    }
+
+    // A pseudo-terminal through script(1): the line is redrawn in place and wiped before the summary.
     juce::StringArray command { KIVO_EXECUTABLE };
     command.addArray (args);
     const auto onTerminal = [&] (const juce::String& extra)
@@ -468,15 +510,10 @@ TEST_F (KivoTool, ProgressOnlyOnATerminal)
         return output;
     };
 
-    const auto shown = onTerminal ("");
-    const auto realtime = shown.fromLastOccurrenceOf (", ", false, false).getDoubleValue();
-
-    if (realtime > 122.0 / 1.5)
-        GTEST_SKIP() << "rendered too fast here for progress to be shown: " << shown;
-
-    EXPECT_TRUE (shown.contains ("%  0:")) << shown;
-    EXPECT_TRUE (shown.contains (" of 2:02.0  ")) << shown;
-    EXPECT_TRUE (shown.contains ("x realtime\r")) << shown;
+    const auto shown = onTerminal (" --progress");
+    EXPECT_TRUE (shown.startsWith ("\rkivo:   0%  0:00.0 of 0:02.0  ")) << shown;
+    EXPECT_TRUE (shown.contains ("\rkivo: 100%  0:02.0 of 0:02.0  ")) << shown;
+    EXPECT_FALSE (shown.contains ("realtime\n")) << shown;
     const auto wiped = shown.upToLastOccurrenceOf ("kivo: wrote", false, false);
     EXPECT_TRUE (wiped.endsWith ("  \r")) << shown;   // spaces over the progress line, back to its start
 
@@ -554,10 +591,17 @@ TEST (KivoCore, DurationsAndRoom)
 
 TEST (KivoCore, FramesForRoundsLastEventPlusTail)
 {
-    kivo::Phrase phrase;
-    phrase.lastEventSeconds = 1.00001;
-    kivo::RenderOptions options;
-    options.sampleRate = 44100;
-    options.tailSeconds = 2.0;
-    EXPECT_EQ (kivo::framesFor (phrase, options), std::llround (3.00001 * 44100));
+    // 132300.44 and 132300.60 samples: the nearest, not the whole samples below.
+    struct Case { double lastEvent, tail, rate; juce::int64 frames; };
+
+    for (const auto& c : { Case { 1.00001, 2.0, 44100, 132300 }, Case { 1.0000136, 2.0, 44100, 132301 } })
+    {
+        SCOPED_TRACE (c.lastEvent);
+        kivo::Phrase phrase;
+        phrase.lastEventSeconds = c.lastEvent;
+        kivo::RenderOptions options;
+        options.sampleRate = c.rate;
+        options.tailSeconds = c.tail;
+        EXPECT_EQ (kivo::framesFor (phrase, options), c.frames);
+    }
 }

@@ -152,6 +152,17 @@ TEST (MidiFileReader, TimesFollowTheTempoMapAndSmpteDivisions)
     EXPECT_EQ (phrase.events[1].samplePosition, 3 * 48000);
     EXPECT_DOUBLE_EQ (phrase.lastEventSeconds, 4.0);          // the end of track counts
 
+    // The tempo change in the second track, after the first track's notes in the file: it times
+    // them all the same (a reader taking tempo from the first track alone puts them at 1.5 s and 2 s).
+    const auto tempoInSecondTrack = S::cat ({ S::header (1, 2, 480),
+                                              S::track (S::cat ({ S::event (1440, { 0x90, 60, 100 }), S::event (480, { 0x80, 60, 0 }),
+                                                                  S::endOfTrack() })),
+                                              S::track (S::cat ({ S::tempo (960, 1000000), S::endOfTrack() })) });
+    phrase = parse (tempoInSecondTrack);
+    ASSERT_EQ (phrase.events.size(), 2u);
+    EXPECT_EQ (phrase.events[0].samplePosition, 2 * 48000);
+    EXPECT_EQ (phrase.events[1].samplePosition, 3 * 48000);
+
     // SMPTE: 25 frames of 40 ticks (milliseconds); tempo events change nothing.
     const auto smpte25 = S::cat ({ S::header (0, 1, 0xe728),
                                    S::track (S::cat ({ S::tempo (0, 100000), S::event (1000, { 0x90, 60, 100 }), S::endOfTrack (500) })) });

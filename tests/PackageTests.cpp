@@ -2,6 +2,8 @@
 // it installs where, with which owner and permissions, its control fields, and stripped
 // binaries. Skipped while no package has been built.
 
+#include "FactorySoundNames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -104,6 +106,8 @@ namespace
     const std::string executable = "-rwxr-xr-x", data = "-rw-r--r--";
     const std::string vst3Binary = "/usr/lib/vst3/Kivo Synth.vst3/Contents/x86_64-linux/Kivo Synth.so";
     const std::string lv2Binary = "/usr/lib/lv2/Kivo Synth.lv2/libKivo Synth.so";
+    const std::string lv2Presets = "/usr/lib/lv2/Kivo Synth.lv2/presets.ttl";
+    const std::string vst3PresetFolder = "/usr/share/vst3/presets/Kivo Audio/Kivo Synth/";
 }
 
 TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
@@ -111,7 +115,7 @@ TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
     const auto entries = listContents (package);
     ASSERT_FALSE (entries.empty());
 
-    const std::vector<std::pair<std::string, std::string>> expected {
+    std::vector<std::pair<std::string, std::string>> expected {
         { "/usr/bin/kivo", executable },
         { "/usr/bin/kivo-synth", executable },
         { vst3Binary, data },
@@ -124,7 +128,11 @@ TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
         { "/usr/share/man/man1/kivo-synth.1.gz", data },
         { "/usr/share/doc/kivo-synth/copyright", data },
         { "/usr/share/doc/kivo-synth/changelog.gz", data },
+        { lv2Presets, data },
     };
+
+    for (const auto* name : factorysounds::names)
+        expected.push_back ({ vst3PresetFolder + name + ".vstpreset", data });
 
     for (const auto& [path, mode] : expected)
     {
@@ -135,6 +143,16 @@ TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
         else
             EXPECT_EQ (found->second.mode, mode) << path;
     }
+
+    // The bundle's preset file describes every sound, and the manifest points hosts to it.
+    const auto bundleFile = [&] (const std::string& name)
+    {
+        return capture ("dpkg-deb --fsys-tarfile " + shellQuoted (package) + " | tar -xO " + shellQuoted ("./usr/lib/lv2/Kivo Synth.lv2/" + name));
+    };
+    const auto lv2PresetText = bundleFile ("presets.ttl");
+    for (const auto* name : factorysounds::names)
+        EXPECT_NE (lv2PresetText.find (std::string ("rdfs:label \"") + name + "\""), std::string::npos) << "no LV2 preset " << name;
+    EXPECT_NE (bundleFile ("manifest.ttl").find ("<presets.ttl>"), std::string::npos);
 
     for (const auto& [path, entry] : entries)
     {

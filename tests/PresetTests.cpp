@@ -2,6 +2,7 @@
 // commands run as a user would.
 
 #include "FactoryPresets.h"
+#include "FactorySoundNames.h"
 #include "KivoCore.h"
 #include "KivoRunner.h"
 #include "PresetFiles.h"
@@ -58,7 +59,10 @@ namespace
 TEST (FactoryPresets, BankIsCompleteAndCoversEveryKindOfSound)
 {
     const auto bank = presets::factoryBank();
-    ASSERT_GE (bank.size(), 32u);
+    ASSERT_EQ (bank.size(), (size_t) factorysounds::count);
+
+    for (size_t i = 0; i < bank.size(); ++i)
+        EXPECT_EQ (bank[i].name, factorysounds::names[i]) << "sound " << i;
 
     std::set<juce::String> categories;
 

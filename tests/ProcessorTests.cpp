@@ -1,5 +1,7 @@
 #include "ExpectedParameters.h"
 #include "TestHelpers.h"
+#include "simd/InstructionSets.h"
+#include <set>
 
 using namespace testhelpers;
 
@@ -311,4 +313,123 @@ TEST (ToneChain, ExtraChannelsAreLeftAlone)
     buffer.setSample (3, 5, 0.5f);
     ToneChainProbe::process (processor, buffer);
     EXPECT_EQ (buffer.getSample (3, 5), 0.5f);
+}
+
+// The scalar chain runs for a one-channel buffer on every build, and for both channels on builds
+// without SSE2 (run here by limiting the engine to its portable code): it must give the samples
+// of the two-channel path, block after block.
+TEST (ToneChain, ScalarPathsGiveTheSamplesOfTheTwoChannelPath)
+{
+    juce::Random random (7);
+    juce::AudioBuffer<float> input (2, 3000);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            input.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+
+    const auto runInBlocks = [&input] (int channels, kivo::InstructionSet limit)
+    {
+        juce::AudioBuffer<float> buffer (input);
+        MORAVEAudioProcessor processor;
+        kivo::limitInstructionSet (limit);
+        int position = 0;
+
+        for (int size : { 1, 7, 512, 2480 })
+        {
+            juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), channels, position, size);
+            ToneChainProbe::process (processor, view);
+            position += size;
+        }
+
+        kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+        return buffer;
+    };
+
+    const auto twoChannels = runInBlocks (2, kivo::InstructionSet::avx512);
+    ASSERT_NE (twoChannels.getSample (0, 100), input.getSample (0, 100));
+
+    struct Case { const char* name; int channels; kivo::InstructionSet limit; };
+
+    for (const auto& c : { Case { "one channel", 1, kivo::InstructionSet::avx512 },
+                           Case { "two channels, portable code", 2, kivo::InstructionSet::portable } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto scalar = runInBlocks (c.channels, c.limit);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < input.getNumSamples(); ++i)
+                ASSERT_EQ (scalar.getSample (ch, i), twoChannels.getSample (ch, i)) << "channel " << ch << " sample " << i;
+    }
+}
+
+namespace
+{
+    struct StealProbe : KivoSynthesiser
+    {
+        juce::SynthesiserVoice* ours (juce::SynthesiserSound* sound, int note) const { return findVoiceToSteal (sound, 1, note); }
+        juce::SynthesiserVoice* framework (juce::SynthesiserSound* sound, int note) const
+        {
+            return juce::Synthesiser::findVoiceToSteal (sound, 1, note);
+        }
+    };
+}
+
+// The synthesiser's own stealing (which allocates nothing) picks the very voice the framework's
+// would, whatever the voices hold: notes started in the same sample, released notes, notes held
+// by the sustain pedal or by the sostenuto pedal (which lets a younger note be released while an
+// older one is held), repeated pitches.
+TEST (Processor, VoiceStealingChoosesAsTheFrameworkDoes)
+{
+    StealProbe synth;
+    synth.setCurrentPlaybackSampleRate (48000.0);
+    auto* sound = synth.addSound (new SynthSound());
+
+    for (int i = 0; i < 8; ++i)
+    {
+        auto* voice = static_cast<SynthVoice*> (synth.addVoice (new SynthVoice()));
+        voice->prepareVoice (48000.0, 64, 2);
+        voice->setAmpEnvelope (0.01f, 0.1f, 0.5f, 0.5f);
+    }
+
+    juce::Random random (321);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    int compared = 0;
+    std::set<juce::SynthesiserVoice*> chosen;
+
+    for (int block = 0; block < 3000; ++block)
+    {
+        midi.clear();
+
+        for (int e = random.nextInt (4); --e >= 0;)
+        {
+            const auto time = random.nextInt (2) == 0 ? 0 : random.nextInt (64);
+            const auto note = 40 + random.nextInt (24);
+
+            switch (random.nextInt (10))
+            {
+                case 0: case 1: midi.addEvent (juce::MidiMessage::noteOff (1, note), time); break;
+                case 2: midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, random.nextBool() ? 127 : 0), time); break;
+                case 3: midi.addEvent (juce::MidiMessage::controllerEvent (1, 66, random.nextBool() ? 127 : 0), time); break;
+                default: midi.addEvent (juce::MidiMessage::noteOn (1, note, 0.8f), time); break;
+            }
+        }
+
+        buffer.clear();
+        synth.renderNextBlock (buffer, midi, 0, 64);
+
+        if (activeVoices (synth) < synth.getNumVoices())
+            continue;
+
+        for (int note = 38; note < 66; note += 3)
+        {
+            auto* voice = synth.ours (sound, note);
+            ASSERT_EQ (voice, synth.framework (sound, note)) << "block " << block << ", note " << note;
+            chosen.insert (voice);
+            ++compared;
+        }
+    }
+
+    EXPECT_GT (compared, 1000);
+    EXPECT_EQ ((int) chosen.size(), synth.getNumVoices());   // every voice was the one to steal at some point
 }

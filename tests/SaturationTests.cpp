@@ -1,4 +1,5 @@
 #include "engine/Saturation.h"
+#include "InstructionSetReport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,7 @@ namespace
     // Every kernel this build and processor can run; the active one is always among them.
     std::vector<kivo::InstructionSet> availableKernels()
     {
-        std::vector<kivo::InstructionSet> kernels;
-
-        for (auto k : kivo::allInstructionSets)
-            if (kivo::isAvailable (k))
-                kernels.push_back (k);
-
-        return kernels;
+        return instructionsets::runnable();
     }
 
     void expectLibraryTanh (const std::vector<float>& inputs, kivo::InstructionSet kernel)

@@ -5,7 +5,7 @@
 // notes within a few samples, silence voices with All Sound Off and change settings mid-note.
 
 #include "TestHelpers.h"
-#include "simd/InstructionSets.h"
+#include "InstructionSetReport.h"
 
 #include <functional>
 
@@ -159,11 +159,8 @@ namespace
 
         EXPECT_GT (peak, 0.01f) << "the scenario renders no sound and proves nothing";
 
-        for (auto set : kivo::allInstructionSets)
+        for (auto set : instructionsets::runnable())
         {
-            if (! kivo::isAvailable (set))
-                continue;
-
             SCOPED_TRACE (kivo::nameOf (set));
             kivo::limitInstructionSet (set);
             const auto actual = renderScenario (s, true);
@@ -231,11 +228,8 @@ namespace
     {
         const auto expected = renderMixedVoices (false);
 
-        for (auto set : kivo::allInstructionSets)
+        for (auto set : instructionsets::runnable())
         {
-            if (! kivo::isAvailable (set))
-                continue;
-
             SCOPED_TRACE (kivo::nameOf (set));
             kivo::limitInstructionSet (set);
             const auto actual = renderMixedVoices (true);

@@ -38,37 +38,49 @@ namespace
     {
     };
 
-    /** Progress on stderr for a terminal: percent, audio time rendered and speed, redrawn a few
-        times a second (by the clock, not per percent) once the render looks like taking more
-        than about a second, and erased when the render ends or fails. */
+    /** Progress on stderr: percent, audio time rendered and speed, redrawn a few times a second
+        (by the clock, not per percent). On a terminal it is drawn once the render looks like
+        taking more than about a second, redrawn in place and erased when the render ends or
+        fails. Forced (--progress), it is drawn from the first block on and at the end as well;
+        where stderr is not a terminal (a log, a pipe) each update is then a line of its own. */
     class ProgressLine
     {
     public:
-        explicit ProgressLine (double totalSeconds) : total (totalSeconds) {}
+        ProgressLine (double totalSeconds, bool forced, bool inPlace) : total (totalSeconds), always (forced), redrawInPlace (inPlace) {}
         ~ProgressLine() { clear(); }
 
         void update (double fraction)
         {
             const auto now = juce::Time::getMillisecondCounterHiRes() / 1000.0;
             const auto elapsed = now - started;
+            const auto last = fraction >= 1.0;
 
-            if (elapsed < firstLook || now - lastDrawn < interval)
+            if (! (always && last) && (now - lastDrawn < interval || (! always && elapsed < firstLook)))
                 return;
 
-            // Shown only where the whole render is likely to last more than about a second.
-            if (width == 0 && (fraction <= 0.0 || elapsed / fraction < 1.0))
+            // Unforced, shown only where the whole render is likely to last more than about a second.
+            if (! always && width == 0 && (fraction <= 0.0 || elapsed / fraction < 1.0))
                 return;
 
             lastDrawn = now;
             const auto rendered = fraction * total;
             char line[160];
-            const auto n = std::snprintf (line, sizeof (line), "\rkivo: %3d%%  %s of %s  %.1fx realtime",
+            const auto n = std::snprintf (line, sizeof (line), "kivo: %3d%%  %s of %s  %.1fx realtime",
                                           juce::jlimit (0, 100, (int) (fraction * 100.0)), clock (rendered).toRawUTF8(),
                                           clock (total).toRawUTF8(), elapsed > 0.0 ? rendered / elapsed : 0.0);
-            const auto length = juce::jlimit (0, (int) sizeof (line) - 1, n) - 1;   // without the \r
-            std::fprintf (stderr, "%s%s", line, std::string ((size_t) std::max (0, width - length), ' ').c_str());
+            const auto length = juce::jlimit (0, (int) sizeof (line) - 1, n);
+
+            if (redrawInPlace)
+            {
+                std::fprintf (stderr, "\r%s%s", line, std::string ((size_t) std::max (0, width - length), ' ').c_str());
+                width = std::max (width, length);
+            }
+            else
+            {
+                std::fprintf (stderr, "%s\n", line);
+            }
+
             std::fflush (stderr);
-            width = std::max (width, length);
         }
 
         void clear()
@@ -93,9 +105,10 @@ namespace
 
         static constexpr double firstLook = 0.25, interval = 0.25;
         const double total;
+        const bool always, redrawInPlace;
         const double started = juce::Time::getMillisecondCounterHiRes() / 1000.0;
         double lastDrawn = 0.0;
-        int width = 0;   // characters on the line now; 0 while nothing is shown
+        int width = 0;   // characters on the terminal's line now; 0 while nothing is shown there
     };
 
     struct RenderArgs
@@ -113,6 +126,7 @@ namespace
         std::string stateIn, stateOut;
         std::string preset;
         bool quiet = false;
+        bool progress = false;
     };
 
     juce::File fileFromArgument (const std::string& path)
@@ -170,8 +184,9 @@ namespace
         if (! args.stateOut.empty())
             kivo::checkWritableTarget (fileFromArgument (args.stateOut));
 
-        ProgressLine progress ((double) kivo::framesFor (phrase, options) / options.sampleRate);
-        const bool showProgress = ! args.quiet && isatty (STDERR_FILENO);
+        const bool onTerminal = isatty (STDERR_FILENO) != 0;
+        const bool showProgress = args.progress || (! args.quiet && onTerminal);
+        ProgressLine progress ((double) kivo::framesFor (phrase, options) / options.sampleRate, args.progress, onTerminal);
 
         options.onProgress = [&progress, showProgress] (double fraction)
         {
@@ -246,6 +261,9 @@ int main (int argc, char** argv)
                         "demo's patch; the --set options apply after it; not together with --state");
     render->add_flag ("-q,--quiet", renderArgs.quiet,
                       "No progress line and no summary line (progress shows only on a terminal, for renders longer than about a second)");
+    render->add_flag ("--progress", renderArgs.progress,
+                      "Show the progress line whatever the render's length, even when stderr is not a terminal "
+                      "(then one line per update, for logs), and despite --quiet");
 
     auto* params = app.add_subcommand ("params", "List the parameters: ID, name, range, unit and default");
 
