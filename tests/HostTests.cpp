@@ -394,22 +394,30 @@ TEST_P (HostedPlugin, PresetFileFromAnEarlierBuildStillLoads)
     // attack .. filterEnvAmount, noiseEnable, noiseLevel, waveform (Saw), voices, detune, stereo
     const kivo::params::Values warmPad { 0.6f, 1.0f, 0.8f, 1.5f, 900.0f, 1.2f, 1.0f, 2.0f, 0.4f, 1.5f, 30.0f,
                                          0.0f, 30.0f, 1.0f, 5.0f, 40.0f, 80.0f };
-    moveAwayFrom (*plugin, warmPad);
     const juce::File fixtures (KIVO_FIXTURES);
+    const auto vst3 = juce::String (GetParam().name) == "VST3";
 
-    if (juce::String (GetParam().name) == "VST3")
+    // Saved by the JUCE 7 build (Debian 12) and by the JUCE 8 build (Debian 13).
+    for (auto* name : vst3 ? std::initializer_list<const char*> { "Warm Pad-0.1.0.vstpreset", "Warm Pad-0.1.0-juce8.vstpreset" }
+                           : std::initializer_list<const char*> { "Warm Pad-0.1.0.lv2state.ttl", "Warm Pad-0.1.0-juce8.lv2state.ttl" })
     {
-        ASSERT_TRUE (applyPresetFile (*plugin, "VST3", fixtures.getChildFile ("Warm Pad-0.1.0.vstpreset"), {}));
-    }
-    else
-    {
-        juce::MemoryBlock hostState;
-        ASSERT_TRUE (fixtures.getChildFile ("Warm Pad-0.1.0.lv2state.ttl").loadFileAsData (hostState));
-        plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
-    }
+        SCOPED_TRACE (name);
+        moveAwayFrom (*plugin, warmPad);
 
-    processOneBlock (*plugin);
-    expectValues (*plugin, warmPad);
+        if (vst3)
+        {
+            ASSERT_TRUE (applyPresetFile (*plugin, "VST3", fixtures.getChildFile (name), {}));
+        }
+        else
+        {
+            juce::MemoryBlock hostState;
+            ASSERT_TRUE (fixtures.getChildFile (name).loadFileAsData (hostState));
+            plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
+        }
+
+        processOneBlock (*plugin);
+        expectValues (*plugin, warmPad);
+    }
 }
 
 // What a player hears through a host: All Sound Off (controller 120) silences a note with a long
