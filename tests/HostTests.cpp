@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <atomic>
 #include <map>
 #include <optional>
@@ -398,8 +400,11 @@ TEST_P (HostedPlugin, PresetFileFromAnEarlierBuildStillLoads)
     const auto vst3 = juce::String (GetParam().name) == "VST3";
 
     // Saved by the JUCE 7 build (Debian 12) and by the JUCE 8 build (Debian 13).
-    for (auto* name : vst3 ? std::initializer_list<const char*> { "Warm Pad-0.1.0.vstpreset", "Warm Pad-0.1.0-juce8.vstpreset" }
-                           : std::initializer_list<const char*> { "Warm Pad-0.1.0.lv2state.ttl", "Warm Pad-0.1.0-juce8.lv2state.ttl" })
+    using Names = std::array<const char*, 2>;
+    const auto names = vst3 ? Names { "Warm Pad-0.1.0.vstpreset", "Warm Pad-0.1.0-juce8.vstpreset" }
+                            : Names { "Warm Pad-0.1.0.lv2state.ttl", "Warm Pad-0.1.0-juce8.lv2state.ttl" };
+
+    for (auto* name : names)
     {
         SCOPED_TRACE (name);
         moveAwayFrom (*plugin, warmPad);
