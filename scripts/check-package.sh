@@ -5,7 +5,8 @@
 #      in a temporary chroot, where
 #      `apt-get install ./kivo-synth_<version>_<arch>.deb` must pull in everything it needs, after
 #      which `kivo render` writes a WAV file, `lv2info` finds the LV2 plug-in and its presets, the libraries the
-#      framework opens at run time are present and the VST3 bundle is in place;
+#      framework opens at run time are present, the VST3 bundle is in place and the Standalone
+#      app starts (under Xvfb);
 #   3. `apt-get remove --purge kivo-synth` must leave none of its files or folders behind, and
 #      with what it pulled in purged as well, the file system must be the bare one again.
 #
@@ -117,6 +118,16 @@ presets=$(printf '%s\n' "$info" | sed -n '/Presets:/,$p' | grep -c 'Warm Pad\|Ac
 echo "presets listed: $(printf '%s\n' "$info" | sed -n '/Presets:/,$p' | grep -cP '^\t {9}\S')"
 
 echo
+echo "== the Standalone app starts (kivo-synth under Xvfb for 5 s, its settings in a folder under /tmp)"
+apt_get install -y -q --no-install-recommends xvfb xauth | tail -1
+status=0
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/standalone-home LANG=C.UTF-8 \
+    xvfb-run -a timeout 5 kivo-synth >"$lists/standalone.log" 2>&1 || status=$?
+# timeout's 124: the app was still running when it was stopped.
+[[ $status -eq 124 ]] || { cat "$lists/standalone.log"; echo "check-package: kivo-synth ended with status $status" >&2; exit 1; }
+echo "kivo-synth ran until stopped"
+
+echo
 echo "== apt-get remove --purge kivo-synth"
 apt_get remove -y -q --purge kivo-synth | tail -2
 left=0
@@ -132,14 +143,14 @@ if in_root find / -xdev -path /proc -prune -o -path /tmp -prune -o -iname '*kivo
   left=1
 fi
 
-# With lilv-utils and every package pulled in automatically purged too, the system must be the
+# With lilv-utils, Xvfb and every package pulled in automatically purged too, the system must be the
 # bare one again.
-apt_get remove -y -q --purge lilv-utils | tail -1
+apt_get remove -y -q --purge lilv-utils xvfb xauth | tail -1
 apt_get autoremove -y -q --purge | tail -1
 list_files >"$lists/after"
 extra=$(comm -13 "$lists/before" "$lists/after")
 if [[ -n "$extra" ]]; then
-  echo "new since the bare system (after purging kivo-synth, lilv-utils and what they pulled in):"
+  echo "new since the bare system (after purging kivo-synth, lilv-utils, xvfb and what they pulled in):"
   echo "$extra"
   left=1
 fi
