@@ -267,6 +267,13 @@ MORAVEAudioProcessorEditor::MORAVEAudioProcessorEditor (MORAVEAudioProcessor& p)
     for (const auto& [label, text] : parameterLabels)
         setUpLabel (*label, text, cream, 13.0f);
 
+    // The envelope captions sit in 40-pixel labels: inside the label's default 5-pixel side
+    // borders, "ATTACK", "SUSTAIN" and "RELEASE" in bold 13 px end in an ellipsis even at the
+    // framework's horizontal squash (0.7). Without side borders they show whole.
+    for (auto* label : { &attackLabel, &decayLabel, &sustainLabel, &releaseLabel,
+                         &filterAttackLabel, &filterDecayLabel, &filterSustainLabel, &filterReleaseLabel })
+        label->setBorderSize (juce::BorderSize<int> (1, 0, 1, 0));
+
     const std::tuple<juce::Label*, const char*, juce::uint32> titles[] = {
         { &ampEnvelopeTitle, "AMP ENVELOPE", 0xffff8c42 },   // orange
         { &filterEnvelopeTitle, "FILTER ENVELOPE", 0xffff8c42 },

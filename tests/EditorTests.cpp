@@ -117,6 +117,40 @@ TEST_F (EditorFixture, TextsOrderAndStacking)
     EXPECT_EQ (e.getComponentAt (673, 120), &e.stereoSlider);
 }
 
+// Every caption and title shows its whole text: laid out as the label draws it (its border, font
+// and minimum horizontal scale, one line), the glyphs are the text's own, with no ellipsis.
+TEST_F (EditorFixture, EveryCaptionShowsItsWholeText)
+{
+    int labels = 0;
+
+    for (auto* child : editor->getChildren())
+    {
+        auto* label = dynamic_cast<juce::Label*> (child);
+        if (label == nullptr)
+            continue;
+
+        ++labels;
+        const auto text = label->getText();
+        SCOPED_TRACE (text.toStdString());
+        const auto area = label->getLookAndFeel().getLabelBorderSize (*label).subtractedFrom (label->getLocalBounds());
+        const auto font = label->getLookAndFeel().getLabelFont (*label);
+
+        juce::GlyphArrangement glyphs;
+        glyphs.addFittedText (font, text, (float) area.getX(), (float) area.getY(), (float) area.getWidth(),
+                              (float) area.getHeight(), label->getJustificationType(),
+                              juce::jmax (1, (int) ((float) area.getHeight() / font.getHeight())),
+                              label->getMinimumHorizontalScale());
+
+        juce::String shown;
+        for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
+            shown << juce::String::charToString (glyphs.getGlyph (i).getCharacter());
+
+        EXPECT_EQ (shown.removeCharacters (" ").toStdString(), text.removeCharacters (" ").toStdString());
+    }
+
+    EXPECT_EQ (labels, 22);
+}
+
 TEST_F (EditorFixture, ControlsAndParametersFollowEachOther)
 {
     auto& e = *editor;
