@@ -1,5 +1,7 @@
 // The engine's own transcendental functions (Source/engine/MathFunctions.h) against the C library
-// functions they replace, and against digests of their own results.
+// functions they replace, against digests of their own results, and (sine and tangent) against
+// their vector forms in every instruction set's kernels (Source/engine/VectorMath.h), which must
+// give the same double for every input.
 //
 // Two checks, for every input where the input is a float (all 2^32 bit patterns) and for 10^9
 // phases where it is a double:
@@ -15,6 +17,7 @@
 //   0..pi/2 the engine asks for). Later glibc releases compute some of these functions
 //   differently (tanhf in 2.41), which is why the engine no longer calls the library for them.
 
+#include "engine/Kernels.h"
 #include "engine/MathFunctions.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +64,56 @@ namespace
         std::snprintf (text, sizeof text, "0x%016llx", (unsigned long long) v);
         return text;
     }
+
+    // The kernel sets with vector forms of sin and tan: every instruction set built here that this
+    // processor runs (the portable set's forms are the scalar functions themselves).
+    std::vector<kivo::InstructionSet> vectorSets()
+    {
+        std::vector<kivo::InstructionSet> sets;
+        for (auto set : kivo::allInstructionSets)
+            if (set != kivo::InstructionSet::portable && kivo::isAvailable (set))
+                sets.push_back (set);
+        return sets;
+    }
+
+    // Inputs gathered in batches; each batch's vector results, for every set, against the scalar
+    // function's, bit for bit.
+    struct VectorCheck
+    {
+        bool tangent;
+        std::vector<double> inputs;
+        std::uint64_t differences = 0, checked = 0;
+
+        void add (double x)
+        {
+            inputs.push_back (x);
+            if (inputs.size() == 4096)
+                flush();
+        }
+
+        void flush()
+        {
+            std::vector<double> out (inputs.size());
+
+            for (auto set : vectorSets())
+            {
+                const auto& kernels = kivo::kernelsFor (set);
+                (tangent ? kernels.tangent : kernels.sine) (inputs.data(), out.data(), (int) inputs.size());
+
+                for (size_t i = 0; i < inputs.size(); ++i)
+                {
+                    const auto scalar = tangent ? kivo::math::tan (inputs[i]) : kivo::math::sin (inputs[i]);
+                    if (bitsOf (out[i]) != bitsOf (scalar) && ++differences <= 3)
+                        ADD_FAILURE() << kivo::nameOf (set) << (tangent ? " tan (" : " sin (") << inputs[i] << "): "
+                                      << out[i] << " in the vector, " << scalar << " from the scalar function";
+                }
+
+                checked += inputs.size();
+            }
+
+            inputs.clear();
+        }
+    };
 
     //==============================================================================================
     // Float functions: all 2^32 inputs, in four quarters (by the top two bits) that CTest runs
@@ -154,12 +207,13 @@ namespace
 
     class SinePhases : public ::testing::TestWithParam<int> {};
 
-    TEST_P (SinePhases, EqualTheLibraryAsFloatsAndTheirDigest)
+    TEST_P (SinePhases, EqualTheLibraryAsFloatsAndTheirDigestAndTheVectorForms)
     {
         static const std::uint64_t digests[4] = { 0x0448cf3f0a24ead4ull, 0xb7347dabb7b0668bull, 0xf898d31e8f8645d2ull, 0xf86d2c213464bcd5ull };
         std::mt19937_64 random (std::uint_fast64_t { 0x6b69766f0000 } + (std::uint_fast64_t) GetParam());
         Digest digest;
         std::uint64_t differences = 0;
+        VectorCheck vectors { false, {} };
 
         for (int i = 0; i < 250'000'000; ++i)
         {
@@ -167,6 +221,7 @@ namespace
             const auto x = twoPi * p;
             const auto own = bitsOf ((float) kivo::math::sin (x));
             digest.add (own);
+            vectors.add (x);
 
            #if KIVO_REFERENCE_LIBM
             const auto exact = kivo::math::sin (x), library = ::sin (x);
@@ -175,6 +230,8 @@ namespace
            #endif
         }
 
+        vectors.flush();
+        EXPECT_EQ (vectors.differences, 0u) << "of " << vectors.checked;
         EXPECT_EQ (differences, 0u);
         EXPECT_EQ (hex (digest.value), hex (digests[GetParam()]));
     }
@@ -195,6 +252,17 @@ namespace
                 inputs.push_back (std::nextafter (inputs[(size_t) i], 1.0e300));
                 inputs.push_back (std::nextafter (inputs[(size_t) i], -1.0e300));
             }
+
+        // Far outside, not finite, and between ordinary lanes: the vector forms hand those lanes to
+        // the scalar function and keep their own for the rest.
+        VectorCheck vectors { false, {} };
+        for (auto x : inputs)
+            vectors.add (x);
+        for (auto x : { 105414350.0, 1.0e9, -3.0e15, 1.0e300, std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN(), 0.3, 2.0, 4.0, -1.0e300 })
+            vectors.add (x);
+        vectors.flush();
+        EXPECT_EQ (vectors.differences, 0u);
 
         for (auto x : inputs)
         {
@@ -223,18 +291,20 @@ namespace
 
     class FilterTangent : public ::testing::TestWithParam<double> {};
 
-    TEST_P (FilterTangent, EqualsTheLibraryForEveryFloatCutoff)
+    TEST_P (FilterTangent, EqualsTheLibraryAndTheVectorFormsForEveryFloatCutoff)
     {
         const auto sampleRate = GetParam();
         constexpr double pi = 3.141592653589793238;   // as the filter computes it
         Digest digest;
         std::uint64_t differences = 0, cutoffs = 0;
+        VectorCheck vectors { true, {} };
 
         for (auto cutoff = 1.0f; cutoff <= (float) (0.49 * sampleRate); cutoff = std::nextafter (cutoff, 1.0e30f))
         {
             const auto x = pi * cutoff / sampleRate;
             const auto own = bitsOf ((float) kivo::math::tan (x));
             digest.add (own);
+            vectors.add (x);
             ++cutoffs;
 
            #if KIVO_REFERENCE_LIBM
@@ -246,6 +316,8 @@ namespace
         }
 
         RecordProperty ("cutoffs", std::to_string (cutoffs));
+        vectors.flush();
+        EXPECT_EQ (vectors.differences, 0u) << "of " << vectors.checked;
         EXPECT_EQ (differences, 0u);
 
         const std::map<double, std::uint64_t> digests { { 44100.0, 0x1a31cdfdea44abe1ull }, { 48000.0, 0xfd72fe983531478cull },
@@ -269,6 +341,22 @@ namespace
 
         for (auto x : { 30.0, -1.0e7, 1.0e300 })
             EXPECT_TRUE (std::isfinite (kivo::math::tan (x))) << x;
+
+        // Every branch, its edges, the cotangent near odd multiples of pi / 2 (scalar lanes), and
+        // inputs outside the domain, mixed into registers with ordinary ones.
+        VectorCheck vectors { true, {} };
+        for (auto x : { 0.0, -0.0, 1.0e-9, 0x1.b096cp-27, 0.05, 0.0608, 0x1.f212dp-5, 0.5, 0.787, 0x1.92f1ap-1, 0.8, 1.2, 1.5,
+                        1.52, 1.55, 1.5707963, 1.5707963267948966, 2.0, 3.0, 4.7, -0.7, -1.5, -1.56, 20.0, 25.0, 25.5, 30.0,
+                        -1.0e7, 1.0e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN() })
+            for (auto ulps : { -2, -1, 0, 1, 2 })
+            {
+                auto v = x;
+                for (int i = 0; i < std::abs (ulps); ++i)
+                    v = std::nextafter (v, ulps < 0 ? -1.0e308 : 1.0e308);
+                vectors.add (v);
+            }
+        vectors.flush();
+        EXPECT_EQ (vectors.differences, 0u);
         EXPECT_TRUE (std::isnan (kivo::math::tan (std::numeric_limits<double>::infinity())));
     }
 

@@ -40,7 +40,19 @@ namespace
         }
     }
 
-    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr };
+    void sinePortable (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = math::sin (x[i]);
+    }
+
+    void tangentPortable (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = math::tan (x[i]);
+    }
+
+    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

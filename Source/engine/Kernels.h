@@ -26,6 +26,11 @@ namespace kivo
         // Oscillators, envelopes, level and filter of all voices side by side
         // (VoiceLanes.h); none in the portable set, where the voices render one after another.
         void (*renderVoiceLanes) (VoiceLaneBlock&, int numSamples) noexcept;
+
+        // math::sin and math::tan (double) of n values, out[i] for x[i]: the vector forms the
+        // kernels use, equal to the scalar functions bit for bit (portable set: the scalar ones).
+        void (*sine) (const double* x, double* out, int n) noexcept;
+        void (*tangent) (const double* x, double* out, int n) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

@@ -7,6 +7,7 @@
 #include "Kernels.h"
 #include "OscillatorBankKernel.h"
 #include "TanhKernel.h"
+#include "VectorMath.h"
 
 #define KIVO_VOICE_LANES_KERNEL 1
 #include "VoiceLanes.h"
@@ -28,6 +29,9 @@ namespace
 
         static void voiceLanes (kivo::VoiceLaneBlock& block, int numSamples) noexcept { voicelanes::renderVoices<R> (block, numSamples); }
 
-        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes };
+        static void sine (const double* x, double* out, int n) noexcept    { vectormath::overArray<R, false> (x, out, n); }
+        static void tangent (const double* x, double* out, int n) noexcept { vectormath::overArray<R, true> (x, out, n); }
+
+        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent };
     };
 }

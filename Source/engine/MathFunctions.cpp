@@ -8,20 +8,13 @@
 // Mathematical Library (Copyright (C) 2001-2022 Free Software Foundation, Inc., LGPL 2.1 or later).
 
 #include "MathFunctions.h"
+#include "MathConstants.h"
 
 #include <cmath>
 #include <cstring>
 
 namespace kivo::math
 {
-namespace tables
-{
-    extern const std::uint64_t sinCosTableBits[440];
-    extern const std::uint64_t tanTableBits[186][3];
-    extern const std::uint64_t exp2Table[32];
-    extern const std::uint64_t noteFrequencyBits[128];
-}
-
 namespace
 {
     inline std::uint32_t bitsOf (float x) noexcept      { std::uint32_t b; std::memcpy (&b, &x, sizeof b); return b; }
@@ -260,25 +253,7 @@ namespace
     //==============================================================================================
     // sin (double)
 
-    constexpr double sinS1 = -0x1.5555555555555p-3;
-    constexpr double sinS2 = 0x1.1111111110ECEp-7;
-    constexpr double sinS3 = -0x1.A01A019DB08B8p-13;
-    constexpr double sinS4 = 0x1.71DE27B9A7ED9p-19;
-    constexpr double sinS5 = -0x1.ADDFFC2FCDF59p-26;
-    constexpr double big = 0x1.8000000000000p45;   // its last bit is 1/128: the table's step
-    constexpr double hp0 = 0x1.921FB54442D18p0;    // pi / 2, high and low parts
-    constexpr double hp1 = 0x1.1A62633145C07p-54;
-    constexpr double mp1 = 0x1.921FB58000000p0;    // pi / 2 in three parts for the reduction
-    constexpr double mp2 = -0x1.DDE973C000000p-27;
-    constexpr double pp3 = -0x1.CB3B398000000p-55;
-    constexpr double pp4 = -0x1.d747f23e32ed7p-83;
-    constexpr double hpInv = 0x1.45F306DC9C883p-1; // 2 / pi
-    constexpr double toInt = 0x1.8000000000000p52;
-    constexpr double sn3 = -1.66666666666664880952546298448555E-01;
-    constexpr double sn5 = 8.33333214285722277379541354343671E-03;
-    constexpr double cs2 = 4.99999999999999999999950396842453E-01;
-    constexpr double cs4 = -4.16666666666664434524222570944589E-02;
-    constexpr double cs6 = 1.38888874007937613028114285595617E-03;
+    using namespace sincos;
 
     inline double tableValue (int index) noexcept { return doubleOf (tables::sinCosTableBits[index]); }
 
@@ -312,7 +287,7 @@ namespace
     {
         const double xold = x;
 
-        if (std::fabs (x) < 0.126)
+        if (std::fabs (x) < taylorBelow)
             return taylorSin (x * x, x, dx);
 
         if (x <= 0)
@@ -360,22 +335,7 @@ namespace
     //==============================================================================================
     // tan (double)
 
-    // The tangent's constants as their bit patterns.
-    constexpr double fromBits (std::uint64_t b) noexcept { return __builtin_bit_cast (double, b); }
-    constexpr double tanD3 = fromBits (0x3FD5555555555555ull);   // polynomial for |x| <= 0.0608
-    constexpr double tanD5 = fromBits (0x3FC11111111107C6ull);
-    constexpr double tanD7 = fromBits (0x3FABA1BA1CDB8745ull);
-    constexpr double tanD9 = fromBits (0x3F9664ED49CFC666ull);
-    constexpr double tanD11 = fromBits (0x3F82385A3CF2E4EAull);
-    constexpr double tanE0 = fromBits (0x3FD5555555554DBDull);   // correction beside the table
-    constexpr double tanE1 = fromBits (0x3FC11112E0A6B45Full);
-    constexpr double mFifteenHalf = fromBits (0xc02f000000000000ull);   // -15.5
-    constexpr double g1 = fromBits (0x3e4b096c00000000ull);   // 1.259e-8
-    constexpr double g2 = fromBits (0x3faf212d00000000ull);   // 0.0608
-    constexpr double g3 = fromBits (0x3fe92f1a00000000ull);   // 0.787
-    constexpr double g4 = fromBits (0x4039000000000000ull);   // 25
-    constexpr double gy2 = g2;
-    constexpr double mp3 = fromBits (0xBC8CB3B399D747F2ull);
+    using namespace tangent;
 
     inline double tanTable (int row, int column) noexcept { return doubleOf (tables::tanTableBits[row][column]); }
 
@@ -562,16 +522,16 @@ double sin (double x) noexcept
 {
     const auto k = highWord (x) & 0x7fffffff;
 
-    if (k < 0x3e500000)   // |x| < 2^-26: sin x = x
+    if (k < (std::int32_t) highWordOf (tiny))   // |x| < 2^-26: sin x = x
         return x;
 
-    if (k < 0x3feb6000)   // |x| < 0.855469
+    if (k < (std::int32_t) highWordOf (nearZero))   // |x| < 0.855469
         return doSin (x, 0);
 
-    if (k < 0x400368fd)   // |x| < 2.426265
+    if (k < (std::int32_t) highWordOf (nearHalfPi))   // |x| < 2.426265
         return std::copysign (doCos (hp0 - std::fabs (x), hp1), x);
 
-    if (k < 0x419921FB)   // |x| < 105414350
+    if (k < (std::int32_t) highWordOf (reducible))   // |x| < 105414350
     {
         double a, da;
         const int n = reduceSinCos (x, &a, &da);

@@ -2,7 +2,6 @@
 #include "MathFunctions.h"
 
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 
 namespace kivo
@@ -75,28 +74,5 @@ void lowpassCoefficients (float cutoff, float resonance, double sampleRate, floa
     g  = static_cast<float> (math::tan (pi * cutoff / sampleRate));
     R2 = static_cast<float> (1.0 / resonance);
     h  = static_cast<float> (1.0 / (1.0 + R2 * g + g * g));
-}
-
-void retuneFilterLanes (VoiceLaneBlock& b, const float* newCutoff, unsigned mask) noexcept
-{
-    // Both lanes of a voice always move together: one tangent per voice.
-    const auto voices = (mask | (mask >> laneVoices)) & ((1u << laneVoices) - 1u);
-
-    for (int k = 0; k < laneVoices; ++k)
-    {
-        if ((voices & (1u << k)) == 0)
-            continue;
-
-        float g, R2, h;
-        lowpassCoefficients (newCutoff[k], b.resonance[k], b.sampleRate, g, R2, h);
-
-        for (auto l : { k, k + laneVoices })
-        {
-            b.cutoff[l] = newCutoff[k];
-            b.g[l] = g;
-            b.R2[l] = R2;
-            b.h[l] = h;
-        }
-    }
 }
 }

@@ -8,8 +8,10 @@
 //
 // The block is owned and filled by VoiceEngine on the audio thread; the kernel over it is written
 // once over a register layer and instantiated per instruction set (Kernels.h). Includes no
-// framework header; the rare scalar steps (stage changes, new filter coefficients) are plain
-// functions compiled once, in VoiceLanes.cpp, for every instruction set's kernel to call.
+// framework header; the rare scalar step (an envelope's stage change) is a plain function compiled
+// once, in VoiceLanes.cpp, for every instruction set's kernel to call. The sine of the oscillators
+// and the tangent of a moving cutoff are computed in the lanes (VectorMath.h), equal to the scalar
+// functions the single voice calls.
 
 #include <cstddef>
 
@@ -66,10 +68,6 @@ namespace kivo
     /** The stage changes of the lanes in mask (bit l for lane l), exactly as AdsrEnvelope makes them. */
     void stepEnvelopeLanes (EnvelopeLanes&, unsigned mask) noexcept;
 
-    /** New cutoffs (Hz, one per lane) for the voices with a bit in mask: their coefficients are
-        recomputed as StereoLowpass computes them. */
-    void retuneFilterLanes (VoiceLaneBlock&, const float* newCutoff, unsigned mask) noexcept;
-
     /** The low-pass coefficients for a cutoff (Hz), resonance and sample rate (Hz). */
     void lowpassCoefficients (float cutoff, float resonance, double sampleRate, float& g, float& R2, float& h) noexcept;
 }
@@ -100,6 +98,7 @@ namespace voicelanes
         F gain[rows][rv], countGain[rv];
         D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
         D four = R::broadcast (4.0), three = R::broadcast (3.0);
+        D twoPi = R::broadcast (oscillatorbank::twoPi);
 
         explicit Banks (const kivo::VoiceLaneBlock& b) noexcept
         {
@@ -136,7 +135,7 @@ namespace voicelanes
         }
 
         // The next sample of every voice's panned sum: sixteen lanes in RV registers.
-        void next (const kivo::VoiceLaneBlock& b, F (&out)[rv]) noexcept
+        void next (F (&out)[rv]) noexcept
         {
             F sum[rv];
 
@@ -167,6 +166,11 @@ namespace voicelanes
                         const auto falling = R::sub (three, R::mul (four, pr));
                         const auto isRising = R::less (pr, half);
                         v[r] = R::bitOr (R::bitAnd (isRising, rising), R::bitAndNot (isRising, falling));
+                    }
+                    else if constexpr (wave == oscillatorbank::sine)
+                    {
+                        // A lane without a voice (phase 0.25) gives 1, which its gain of 0 silences.
+                        v[r] = vectormath::Math<R>::sin (R::mul (twoPi, pr));
                     }
                     else
                     {
@@ -224,30 +228,6 @@ namespace voicelanes
                         }
                     }
                 }
-                else if constexpr (wave == oscillatorbank::sine)
-                {
-                    alignas (64) double pl[(size_t) kivo::laneVoices], dl[(size_t) kivo::laneVoices];
-                    alignas (64) float values[(size_t) kivo::laneCount];
-
-                    for (int r = 0; r < RV; ++r)
-                    {
-                        R::store (pl + W * r, p[j][r]);
-                        R::store (dl + W * r, dt[j][r]);
-                    }
-
-                    for (int k = 0; k < b.numVoices; ++k)
-                    {
-                        const auto f = oscillatorbank::waveValue<wave> (pl[k], dl[k]);
-                        values[k] = f;
-                        values[k + kivo::laneVoices] = f;
-                    }
-
-                    for (int k = b.numVoices; k < kivo::laneVoices; ++k)
-                        values[k] = values[k + kivo::laneVoices] = 0.0f;
-
-                    for (int r = 0; r < RV; ++r)
-                        value[r] = R::load (values + R::lanes * r);
-                }
 
                 for (int r = 0; r < RV; ++r)
                 {
@@ -281,7 +261,7 @@ namespace voicelanes
 
         F ampValue[regs], ampDelta[regs], ampUpper[regs], ampLower[regs];
         F envValue[regs], envDelta[regs], envUpper[regs], envLower[regs];
-        F base[regs], depth[regs], ceiling[regs], cutoff[regs], g[regs], h[regs], R2[regs], s1[regs], s2[regs];
+        F base[regs], depth[regs], ceiling[regs], cutoff[regs], g[regs], h[regs], R2[regs], s1[regs], s2[regs], resonance[regs];
         D levelLo[regs], levelHi[regs];
 
         const auto loadEnvelopes = [&]
@@ -318,6 +298,7 @@ namespace voicelanes
             base[v] = R::load (b.cutoffBase + L * v);
             depth[v] = R::load (b.envDepth + L * v);
             ceiling[v] = R::load (b.cutoffCeiling + L * v);
+            resonance[v] = R::load (b.resonance + L * v);
             s1[v] = R::load (b.s1 + L * v);
             s2[v] = R::load (b.s2 + L * v);
             alignas (64) double lv[(size_t) L];
@@ -328,6 +309,47 @@ namespace voicelanes
             levelLo[v] = R::load (lv);
             levelHi[v] = R::load (lv + L / 2);
         }
+
+        // New coefficients for the lanes whose cutoff moved, as lowpassCoefficients computes them:
+        // g = tan (pi fc / fs) of each voice in double (RV registers of eight voices), R2 = 1 / Q,
+        // h = 1 / (1 + R2 g + g g) with the two products in float; the other lanes keep theirs.
+        const auto pi = R::broadcast (3.141592653589793238);   // the framework's pi in double
+        const auto rate = R::broadcast (b.sampleRate);
+        const auto oneD = R::broadcast (1.0);
+        constexpr int RV = kivo::laneVoices / R::doubleLanes;   // double registers per eight voices
+        static_assert (2 * R::doubleLanes == L, "a float register's halves are double registers");
+
+        const auto retune = [&] (const F (&c)[regs])
+        {
+            D gD[(size_t) RV], r2D[(size_t) RV];
+
+            for (int r = 0; r < RV; ++r)
+            {
+                // Voice lanes 0..7 are the first eight float lanes: half r % 2 of register r / 2.
+                const auto& cv = c[r / 2];
+                const auto& qv = resonance[r / 2];
+                const auto cutoffD = r % 2 == 0 ? R::lowHalfToDoubles (cv) : R::highHalfToDoubles (cv);
+                const auto resonanceD = r % 2 == 0 ? R::lowHalfToDoubles (qv) : R::highHalfToDoubles (qv);
+                gD[r] = vectormath::Math<R>::tan (R::div (R::mul (pi, cutoffD), rate));
+                r2D[r] = R::div (oneD, resonanceD);
+            }
+
+            for (int v = 0; v < V; ++v)
+            {
+                // Sixteen lanes: the eight voices, then the same eight again.
+                const auto gF = R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]);
+                const auto r2F = R::toFloats (r2D[(2 * v) % RV], r2D[(2 * v + 1) % RV]);
+                const auto r2g = R::mul (r2F, gF);
+                const auto gg = R::mul (gF, gF);
+                const auto hF = R::toFloats (R::div (oneD, R::add (R::add (oneD, R::lowHalfToDoubles (r2g)), R::lowHalfToDoubles (gg))),
+                                             R::div (oneD, R::add (R::add (oneD, R::highHalfToDoubles (r2g)), R::highHalfToDoubles (gg))));
+                const auto m = R::notEqual (c[v], cutoff[v]);
+                cutoff[v] = R::choose (m, c[v], cutoff[v]);
+                g[v] = R::choose (m, gF, g[v]);
+                R2[v] = R::choose (m, r2F, R2[v]);
+                h[v] = R::choose (m, hF, h[v]);
+            }
+        };
 
         const auto fullScale = R::broadcast (5000.0f);
         const auto highest = R::broadcast (20000.0f);
@@ -344,7 +366,7 @@ namespace voicelanes
             }
             else
             {
-                banks.next (b, osc);
+                banks.next (osc);
             }
 
             // Envelopes: one step each, the stage changes (rare) in scalar code.
@@ -386,15 +408,7 @@ namespace voicelanes
             }
 
             if (moved != 0)
-            {
-                alignas (64) float newCutoff[(size_t) kivo::laneCount];
-
-                for (int v = 0; v < V; ++v)
-                    R::store (newCutoff + L * v, c[v]);
-
-                kivo::retuneFilterLanes (b, newCutoff, moved);
-                loadCoefficients();
-            }
+                retune (c);
 
             for (int v = 0; v < V; ++v)
             {
@@ -422,6 +436,10 @@ namespace voicelanes
             R::store (b.filter.value + L * v, envValue[v]);
             R::store (b.s1 + L * v, s1[v]);
             R::store (b.s2 + L * v, s2[v]);
+            R::store (b.cutoff + L * v, cutoff[v]);
+            R::store (b.g + L * v, g[v]);
+            R::store (b.h + L * v, h[v]);
+            R::store (b.R2 + L * v, R2[v]);
         }
 
         if constexpr (wave != precomputedBanks)

@@ -70,6 +70,24 @@ namespace simd
         static D less (D a, D b) noexcept             { return _mm256_cmp_pd (a, b, _CMP_LT_OQ); }
         static D greater (D a, D b) noexcept          { return _mm256_cmp_pd (a, b, _CMP_GT_OQ); }
         static D greaterOrEqual (D a, D b) noexcept   { return _mm256_cmp_pd (a, b, _CMP_GE_OQ); }
+        static D lessOrEqual (D a, D b) noexcept      { return _mm256_cmp_pd (a, b, _CMP_LE_OQ); }
+        static D bitXor (D a, D b) noexcept           { return _mm256_xor_pd (a, b); }
+        static D choose (D mask, D a, D b) noexcept   { return _mm256_blendv_pd (b, a, mask); }
+
+        // Table indices, a 32-bit integer per double lane, and gathers of doubles by them.
+        using DI = __m128i;
+        static DI truncateToIndex (D a) noexcept        { return _mm256_cvttpd_epi32 (a); }
+        static DI addIndex (DI a, DI b) noexcept        { return _mm_add_epi32 (a, b); }
+        static DI broadcastIndex (int v) noexcept       { return _mm_set1_epi32 (v); }
+        template <int bits>
+        static DI shiftIndexLeft (DI a) noexcept        { return _mm_slli_epi32 (a, bits); }
+        static D gather (const double* table, DI index) noexcept { return _mm256_i32gather_pd (table, index, 8); }
+        // Whole-lane masks of the lanes whose index has bit (a power of two) set.
+        static D indexBitSet (DI a, int bit) noexcept
+        {
+            const auto b = _mm_set1_epi32 (bit);
+            return _mm256_castsi256_pd (_mm256_cvtepi32_epi64 (_mm_cmpeq_epi32 (_mm_and_si128 (a, b), b)));
+        }
         static int anyLane (D mask) noexcept          { return _mm256_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept

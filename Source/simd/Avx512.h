@@ -83,6 +83,24 @@ namespace simd
         static D less (D a, D b) noexcept             { return fromMask (_mm512_cmp_pd_mask (a, b, _CMP_LT_OQ)); }
         static D greater (D a, D b) noexcept          { return fromMask (_mm512_cmp_pd_mask (a, b, _CMP_GT_OQ)); }
         static D greaterOrEqual (D a, D b) noexcept   { return fromMask (_mm512_cmp_pd_mask (a, b, _CMP_GE_OQ)); }
+        static D lessOrEqual (D a, D b) noexcept      { return fromMask (_mm512_cmp_pd_mask (a, b, _CMP_LE_OQ)); }
+        static D bitXor (D a, D b) noexcept           { return _mm512_xor_pd (a, b); }
+        static D choose (D mask, D a, D b) noexcept
+        {
+            return _mm512_castsi512_pd (_mm512_ternarylogic_epi64 (_mm512_castpd_si512 (mask), _mm512_castpd_si512 (a),
+                                                                   _mm512_castpd_si512 (b), 0xca));
+        }
+
+        // Table indices, a 32-bit integer per double lane, and gathers of doubles by them.
+        using DI = __m256i;
+        static DI truncateToIndex (D a) noexcept        { return _mm512_cvttpd_epi32 (a); }
+        static DI addIndex (DI a, DI b) noexcept        { return _mm256_add_epi32 (a, b); }
+        static DI broadcastIndex (int v) noexcept       { return _mm256_set1_epi32 (v); }
+        template <int bits>
+        static DI shiftIndexLeft (DI a) noexcept        { return _mm256_slli_epi32 (a, bits); }
+        static D gather (const double* table, DI index) noexcept { return _mm512_i32gather_pd (index, table, 8); }
+        // Whole-lane masks of the lanes whose index has bit (a power of two) set.
+        static D indexBitSet (DI a, int bit) noexcept { return fromMask (_mm256_test_epi32_mask (a, _mm256_set1_epi32 (bit))); }
         static int anyLane (D mask) noexcept          { return (int) maskOf (mask); }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept

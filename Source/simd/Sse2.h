@@ -72,6 +72,31 @@ namespace simd
         static D less (D a, D b) noexcept             { return _mm_cmplt_pd (a, b); }
         static D greater (D a, D b) noexcept          { return _mm_cmpgt_pd (a, b); }
         static D greaterOrEqual (D a, D b) noexcept   { return _mm_cmpge_pd (a, b); }
+        static D lessOrEqual (D a, D b) noexcept      { return _mm_cmple_pd (a, b); }
+        static D bitXor (D a, D b) noexcept           { return _mm_xor_pd (a, b); }
+        static D choose (D mask, D a, D b) noexcept   { return _mm_or_pd (_mm_and_pd (mask, a), _mm_andnot_pd (mask, b)); }
+
+        // Table indices, a 32-bit integer per double lane (the low two of DI's four), and
+        // look-ups of doubles by them (one by one: SSE2 has no gather).
+        using DI = __m128i;
+        static DI truncateToIndex (D a) noexcept        { return _mm_cvttpd_epi32 (a); }
+        static DI addIndex (DI a, DI b) noexcept        { return _mm_add_epi32 (a, b); }
+        static DI broadcastIndex (int v) noexcept       { return _mm_set1_epi32 (v); }
+        template <int bits>
+        static DI shiftIndexLeft (DI a) noexcept        { return _mm_slli_epi32 (a, bits); }
+        static D gather (const double* table, DI index) noexcept
+        {
+            alignas (16) int i[4];
+            _mm_store_si128 (reinterpret_cast<__m128i*> (i), index);
+            return _mm_set_pd (table[i[1]], table[i[0]]);
+        }
+        // Whole-lane masks of the lanes whose index has bit (a power of two) set.
+        static D indexBitSet (DI a, int bit) noexcept
+        {
+            const auto b = _mm_set1_epi32 (bit);
+            const auto m = _mm_cmpeq_epi32 (_mm_and_si128 (a, b), b);
+            return _mm_castsi128_pd (_mm_unpacklo_epi32 (m, m));
+        }
         static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept { return _mm_movemask_pd (_mm_or_pd (_mm_cmplt_pd (p, low), _mm_cmpgt_pd (p, high))); }

@@ -1,0 +1,287 @@
+#pragma once
+
+// kivo::math::sin (double) and kivo::math::tan (double) for every lane of a register of doubles,
+// written once over a register layer R (simd/*.h) and instantiated with the kernels, one
+// translation unit per instruction set (never with fused multiply-adds). Included only there, so
+// internal linkage throughout.
+//
+// Every lane computes the scalar function's operations on the same constants and tables
+// (MathConstants.h), in the same order, so each lane's result is the scalar function's bit for
+// bit. The scalar code's branches become lane masks: every lane computes every branch, and keeps
+// the one the scalar code would have taken. Two kinds of input go to the scalar function instead,
+// lane by lane: inputs outside the domain the engine uses (NaN, infinity, |x| >= 105414336 for
+// the sine, |x| > 25 for the tangent), and the tangent's cotangent branch for reduced arguments
+// within 0.0608 of 0 (x within 0.0608 of an odd multiple of pi / 2: a cutoff above 0.48 of the
+// sample rate), whose product error term the scalar code takes from a fused multiply-add.
+//
+// Table look-ups use the lanes' indices only where the lane takes that branch; elsewhere the
+// index is replaced by one inside the table, so a gather never reads outside it.
+
+#include "MathConstants.h"
+#include "MathFunctions.h"
+
+#include <cstdint>
+
+namespace
+{
+namespace vectormath
+{
+    template <typename R>
+    struct Math
+    {
+        using D = typename R::D;
+        using DI = typename R::DI;
+        static constexpr int W = R::doubleLanes;
+        static constexpr int allLanes = (1 << W) - 1;
+
+        static D constant (double v) noexcept { return R::broadcast (v); }
+        static D negate (D x) noexcept        { return R::bitXor (x, constant (-0.0)); }
+        static D abs (D x) noexcept           { return R::bitAndNot (constant (-0.0), x); }
+        static D copySign (D magnitude, D sign) noexcept
+        {
+            return R::bitOr (abs (magnitude), R::bitAnd (sign, constant (-0.0)));
+        }
+        static D notMask (D m) noexcept { return R::bitAndNot (m, R::less (constant (0.0), constant (1.0))); }
+
+        static D lookUp (const std::uint64_t* table, DI index) noexcept
+        {
+            return R::gather (reinterpret_cast<const double*> (table), index);
+        }
+
+        // The scalar function for the lanes in mask (a bit per lane), the vector's own elsewhere.
+        template <typename Scalar>
+        static D scalarForLanes (D x, D result, int mask, Scalar scalar) noexcept
+        {
+            alignas (64) double in[(size_t) W], out[(size_t) W];
+            R::store (in, x);
+            R::store (out, result);
+
+            for (int l = 0; l < W; ++l)
+                if ((mask & (1 << l)) != 0)
+                    out[l] = scalar (in[l]);
+
+            return R::load (out);
+        }
+
+        //==========================================================================================
+        // sin (double)
+
+        static D sin (D x) noexcept
+        {
+            using namespace kivo::math::sincos;
+            const auto ax = abs (x);
+            const auto outside = allLanes & ~R::anyLane (R::less (ax, constant (reducible)));
+
+            if (outside == allLanes)
+                return scalarForLanes (x, x, allLanes, [] (double v) { return kivo::math::sin (v); });
+
+            // Lanes outside the domain compute on 0 here (their indices stay in the tables) and
+            // take the scalar result at the end.
+            const auto xs = outside != 0 ? R::choose (R::less (ax, constant (reducible)), x, constant (0.0)) : x;
+            const auto axs = abs (xs);
+
+            const auto isSmall = R::less (axs, constant (nearZero));
+            const auto isNearHalfPi = R::bitAndNot (isSmall, R::less (axs, constant (nearHalfPi)));
+            const auto isReduced = notMask (R::bitOr (isSmall, isNearHalfPi));
+
+            // x - n pi / 2 as b + db, n mod 4 (reduceSinCos).
+            const auto t = R::add (R::mul (xs, constant (hpInv)), constant (toInt));
+            const auto xn = R::sub (t, constant (toInt));
+            const auto y = R::sub (R::sub (xs, R::mul (xn, constant (mp1))), R::mul (xn, constant (mp2)));
+            const auto n = R::truncateToIndex (xn);   // xn is a small integer: the low bits of t's low word
+            auto t1 = R::mul (xn, constant (pp3));
+            const auto t2 = R::sub (y, t1);
+            auto db = R::sub (R::sub (y, t2), t1);
+            t1 = R::mul (xn, constant (pp4));
+            const auto b = R::sub (t2, t1);
+            db = R::add (db, R::sub (R::sub (t2, b), t1));
+
+            // The argument a + da of doSin or doCos, as each branch passes it.
+            const auto a = R::choose (isSmall, xs, R::choose (isNearHalfPi, R::sub (constant (hp0), axs), b));
+            const auto da = R::choose (isSmall, constant (0.0), R::choose (isNearHalfPi, constant (hp1), db));
+            const auto useCos = R::bitOr (isNearHalfPi, R::bitAnd (isReduced, R::indexBitSet (n, 1)));
+            const auto negateLanes = R::bitAnd (isReduced, R::indexBitSet (n, 2));
+
+            // The table entry nearest to |a|, shared by doSin and doCos: u - big is |a| rounded to
+            // a multiple of 1/128, so 128 (u - big) is the low word of u, exactly.
+            const auto aa = abs (a);
+            const auto u = R::add (constant (big), aa);
+            const auto ub = R::sub (u, constant (big));
+            const auto k = R::template shiftIndexLeft<2> (R::truncateToIndex (R::mul (ub, constant (128.0))));
+            const auto sn = lookUp (kivo::math::tables::sinCosTableBits, k);
+            const auto ssn = lookUp (kivo::math::tables::sinCosTableBits, R::addIndex (k, R::broadcastIndex (1)));
+            const auto cs = lookUp (kivo::math::tables::sinCosTableBits, R::addIndex (k, R::broadcastIndex (2)));
+            const auto ccs = lookUp (kivo::math::tables::sinCosTableBits, R::addIndex (k, R::broadcastIndex (3)));
+            const auto fromTable = R::sub (aa, ub);
+
+            // doSin: the series alone below 0.126, else around the table entry.
+            D sinValue;
+            {
+                const auto xx = R::mul (a, a);
+                auto poly = R::add (R::mul (constant (sinS5), xx), constant (sinS4));
+                poly = R::add (R::mul (poly, xx), constant (sinS3));
+                poly = R::add (R::mul (poly, xx), constant (sinS2));
+                poly = R::add (R::mul (poly, xx), constant (sinS1));
+                const auto tt = R::add (R::mul (R::sub (R::mul (poly, a), R::mul (constant (0.5), da)), xx), da);
+                const auto taylor = R::add (a, tt);
+
+                const auto dx = R::choose (R::lessOrEqual (a, constant (0.0)), negate (da), da);
+                const auto xr = fromTable;
+                const auto xxr = R::mul (xr, xr);
+                const auto s = R::add (xr, R::add (dx, R::mul (R::mul (xr, xxr), R::add (constant (sn3), R::mul (xxr, constant (sn5))))));
+                const auto c = R::add (R::mul (xr, dx),
+                                       R::mul (xxr, R::add (constant (cs2), R::mul (xxr, R::add (constant (cs4), R::mul (xxr, constant (cs6)))))));
+                const auto cor = R::add (R::sub (R::add (ssn, R::mul (s, ccs)), R::mul (sn, c)), R::mul (cs, s));
+                const auto tabled = copySign (R::add (sn, cor), a);
+
+                sinValue = R::choose (R::less (aa, constant (taylorBelow)), taylor, tabled);
+            }
+
+            // doCos.
+            D cosValue;
+            {
+                const auto dx = R::choose (R::less (a, constant (0.0)), negate (da), da);
+                const auto xr = R::add (fromTable, dx);
+                const auto xxr = R::mul (xr, xr);
+                const auto s = R::add (xr, R::mul (R::mul (xr, xxr), R::add (constant (sn3), R::mul (xxr, constant (sn5)))));
+                const auto c = R::mul (xxr, R::add (constant (cs2), R::mul (xxr, R::add (constant (cs4), R::mul (xxr, constant (cs6))))));
+                const auto cor = R::sub (R::sub (R::sub (ccs, R::mul (s, ssn)), R::mul (cs, c)), R::mul (sn, s));
+                cosValue = R::add (cs, cor);
+            }
+
+            auto result = R::choose (useCos, cosValue, sinValue);
+            result = R::choose (isNearHalfPi, copySign (result, xs), result);
+            result = R::bitXor (result, R::bitAnd (negateLanes, constant (-0.0)));
+            result = R::choose (R::less (axs, constant (tiny)), xs, result);
+
+            if (outside != 0)
+                result = scalarForLanes (x, result, outside, [] (double v) { return kivo::math::sin (v); });
+
+            return result;
+        }
+
+        //==========================================================================================
+        // tan (double)
+
+        static D tan (D x) noexcept
+        {
+            using namespace kivo::math::tangent;
+            using kivo::math::sincos::hpInv;
+            using kivo::math::sincos::toInt;
+            using kivo::math::sincos::mp1;
+            using kivo::math::sincos::mp2;
+
+            const auto w = abs (x);
+            const auto inDomain = R::lessOrEqual (w, constant (g4));   // false for NaN
+            const auto outside = allLanes & ~R::anyLane (inDomain);
+
+            if (outside == allLanes)
+                return scalarForLanes (x, x, allLanes, [] (double v) { return kivo::math::tan (v); });
+
+            const auto xs = outside != 0 ? R::choose (inDomain, x, constant (0.0)) : x;
+            const auto ws = abs (xs);
+
+            const auto isTiny = R::lessOrEqual (ws, constant (g1));
+            const auto isPolynomial = R::lessOrEqual (ws, constant (g2));
+            const auto isTable = R::lessOrEqual (ws, constant (g3));
+
+            // |x| <= 0.0608: the polynomial.
+            D polynomialValue;
+            {
+                const auto x2 = R::mul (xs, xs);
+                auto t2 = R::add (constant (tanD9), R::mul (x2, constant (tanD11)));
+                t2 = R::add (constant (tanD7), R::mul (x2, t2));
+                t2 = R::add (constant (tanD5), R::mul (x2, t2));
+                t2 = R::add (constant (tanD3), R::mul (x2, t2));
+                t2 = R::mul (t2, R::mul (xs, x2));
+                polynomialValue = R::add (xs, t2);
+            }
+
+            // Above 0.787: x - n pi / 2 as a + da, n mod 2.
+            const auto t = R::add (R::mul (xs, constant (hpInv)), constant (toInt));
+            const auto xn = R::sub (t, constant (toInt));
+            const auto t1 = R::sub (R::sub (xs, R::mul (xn, constant (mp1))), R::mul (xn, constant (mp2)));
+            const auto odd = R::indexBitSet (R::truncateToIndex (xn), 1);
+            const auto da0 = R::mul (xn, constant (mp3));
+            const auto a = R::sub (t1, da0);
+            const auto da = R::sub (R::sub (t1, a), da0);
+            const auto aNegative = R::less (a, constant (0.0));
+            const auto ya = R::choose (aNegative, negate (a), a);
+            const auto yya = R::choose (aNegative, negate (da), da);
+            const auto sy = R::choose (aNegative, constant (-1.0), constant (1.0));
+            const auto reducedSmall = R::lessOrEqual (ya, constant (gy2));
+
+            // The reduced argument near 0: tan by the polynomial (n even).
+            D reducedPolynomialValue;
+            {
+                const auto a2 = R::mul (a, a);
+                auto t2 = R::add (constant (tanD9), R::mul (a2, constant (tanD11)));
+                t2 = R::add (constant (tanD7), R::mul (a2, t2));
+                t2 = R::add (constant (tanD5), R::mul (a2, t2));
+                t2 = R::add (constant (tanD3), R::mul (a2, t2));
+                t2 = R::add (da, R::mul (R::mul (a, a2), t2));
+                reducedPolynomialValue = R::add (a, t2);
+            }
+
+            // The table, for 0.0608 < |x| <= 0.787 and for reduced arguments above 0.0608: one
+            // look-up and one division for both.
+            D tableValue;
+            {
+                const auto tableLanes = R::bitOr (R::bitAndNot (isPolynomial, isTable),
+                                                  R::bitAndNot (isTable, notMask (reducedSmall)));
+                const auto wt = R::choose (isTable, ws, ya);
+                const auto wi = R::choose (tableLanes, wt, constant (g3));
+                const auto i = R::truncateToIndex (R::add (constant (mFifteenHalf), R::mul (constant (256.0), wi)));
+                const auto row = R::addIndex (R::template shiftIndexLeft<1> (i), i);   // 3 i
+                const auto xi = lookUp (&kivo::math::tables::tanTableBits[0][0], row);
+                const auto fi = lookUp (&kivo::math::tables::tanTableBits[0][0], R::addIndex (row, R::broadcastIndex (1)));
+                const auto gi = lookUp (&kivo::math::tables::tanTableBits[0][0], R::addIndex (row, R::broadcastIndex (2)));
+
+                const auto z = R::choose (isTable, R::sub (wt, xi), R::add (R::sub (wt, xi), yya));
+                const auto z2 = R::mul (z, z);
+                const auto pz = R::add (z, R::mul (R::mul (z, z2), R::add (constant (tanE0), R::mul (z2, constant (tanE1)))));
+                const auto cotangent = R::bitAndNot (isTable, odd);
+                const auto t2 = R::div (R::mul (pz, R::add (gi, fi)), R::choose (cotangent, R::add (fi, pz), R::sub (gi, pz)));
+                const auto yv = R::choose (cotangent, R::sub (gi, t2), R::add (fi, t2));
+                const auto tableSign = R::choose (R::less (xs, constant (0.0)), constant (-1.0), constant (1.0));
+                const auto sign = R::choose (isTable, tableSign, R::choose (odd, negate (sy), sy));
+                tableValue = R::mul (sign, yv);
+            }
+
+            auto result = R::choose (R::bitAndNot (isTable, reducedSmall), reducedPolynomialValue, tableValue);
+            result = R::choose (isPolynomial, polynomialValue, result);
+            result = R::choose (isTiny, xs, result);
+
+            // The cotangent of a reduced argument near 0, and the lanes outside the domain.
+            const auto scalarLanes = outside | R::anyLane (R::bitAndNot (isTable, R::bitAnd (reducedSmall, odd)));
+
+            if (scalarLanes != 0)
+                result = scalarForLanes (x, result, scalarLanes, [] (double v) { return kivo::math::tan (v); });
+
+            return result;
+        }
+    };
+
+    // The functions over arrays of any length (tests and batch callers).
+    template <typename R, bool tangent>
+    void overArray (const double* x, double* out, int n) noexcept
+    {
+        constexpr int W = R::doubleLanes;
+        alignas (64) double in[(size_t) W], result[(size_t) W];
+
+        for (int i = 0; i < n; i += W)
+        {
+            const auto count = n - i < W ? n - i : W;
+
+            for (int l = 0; l < W; ++l)
+                in[l] = l < count ? x[i + l] : 0.0;
+
+            const auto v = R::load (in);
+            R::store (result, tangent ? Math<R>::tan (v) : Math<R>::sin (v));
+
+            for (int l = 0; l < count; ++l)
+                out[i + l] = result[l];
+        }
+    }
+}
+}
