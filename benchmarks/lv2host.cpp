@@ -13,7 +13,8 @@
 // run() calls (thread CPU time), and prints the best and the median repeat as a realtime factor
 // (seconds of audio per CPU second), and worst_block_load: the longest single run() of a repeat
 // in CPU time over the block's duration in audio time (1.0 = that block alone would have used up
-// its whole real-time budget), the lowest of the repeats.
+// its whole real-time budget), the lowest of the repeats, and worst_block_at: where that block
+// starts in the phrase (seconds).
 // --preset restores an LV2 preset (pset:Preset, through the plug-in's state interface) into every
 // fresh instance before its first run(); --list-presets prints the plug-in's presets, one per
 // line as the URI, a tab and the label. --param sets an lv2:Parameter (as JUCE's LV2 wrapper
@@ -236,6 +237,7 @@ namespace
     {
         double cpu = -1.0;         // all run() calls; negative when the render failed
         double worstBlock = 0.0;   // the longest single run() call
+        double worstBlockAt = 0.0; // where that block starts in the phrase, seconds
     };
 
     struct Host
@@ -501,7 +503,12 @@ namespace
             lilv_instance_run (instance, s.block);
             const auto spent = threadSeconds() - t0;
             cpu += spent;
-            worst = std::max (worst, spent);
+
+            if (spent > worst)
+            {
+                worst = spent;
+                result.worstBlockAt = (double) start / s.rate;
+            }
 
             if (left != nullptr)
                 for (size_t c = 0; c < numOutputs; ++c)
@@ -650,7 +657,7 @@ int main (int argc, char** argv)
         return 4;
 
     std::vector<double> cpu;
-    double worstBlock = 0.0;
+    double worstBlock = 0.0, worstBlockAt = 0.0;
     std::vector<float> left, right;
 
     for (int r = 0; r < s.repeat; ++r)
@@ -661,7 +668,12 @@ int main (int argc, char** argv)
             return 5;
 
         cpu.push_back (render.cpu);
-        worstBlock = r == 0 ? render.worstBlock : std::min (worstBlock, render.worstBlock);
+
+        if (r == 0 || render.worstBlock < worstBlock)
+        {
+            worstBlock = render.worstBlock;
+            worstBlockAt = render.worstBlockAt;
+        }
     }
 
     if (! s.wavPath.empty() && ! writeWav (left, right, s.rate, s.wavPath))
@@ -680,9 +692,9 @@ int main (int argc, char** argv)
     std::sort (cpu.begin(), cpu.end());
     const auto blockSeconds = (double) s.block / s.rate;
     std::printf ("RESULT uri=%s phrase=%s rate=%u block=%u audio_s=%.3f runs=%d cpu_best=%.5f rtf_best=%.2f "
-                 "worst_block_load=%.4f rtf_med=%.2f peak=%.4f%s%s\n",
+                 "worst_block_load=%.4f worst_block_at=%.3f rtf_med=%.2f peak=%.4f%s%s\n",
                  s.uri.c_str(), phraseName.c_str(), s.rate, s.block, audioSeconds, s.repeat, cpu.front(),
-                 audioSeconds / cpu.front(), worstBlock / blockSeconds, audioSeconds / cpu[cpu.size() / 2], peak,
+                 audioSeconds / cpu.front(), worstBlock / blockSeconds, worstBlockAt, audioSeconds / cpu[cpu.size() / 2], peak,
                  s.presetUri.empty() ? "" : " preset=", s.presetUri.c_str());
 
     if (h.preset != nullptr)
