@@ -75,8 +75,9 @@ if ((bank)); then
   declare -A label base_has
   while IFS=$'\t' read -r uri name; do label[$uri]=$name; done < "$work/presets"
   if [[ -n "${KIVO_BASELINE_LV2:-}" ]]; then
-    while IFS=$'\t' read -r uri name; do base_has[$uri]=1; done < <(list_presets "$KIVO_BASELINE_LV2:/usr/lib/lv2")
-    ((${#base_has[@]})) || echo "warning: the baseline $KIVO_BASELINE_LV2 has no factory presets; its columns stay empty" >&2
+    list_presets "$KIVO_BASELINE_LV2:/usr/lib/lv2" > "$work/base-presets"
+    [[ -s "$work/base-presets" ]] || { echo "no factory presets in the baseline $KIVO_BASELINE_LV2" >&2; exit 1; }
+    while IFS=$'\t' read -r uri name; do base_has[$uri]=1; done < "$work/base-presets"
   fi
 
   # One record per run: kind, round, phrase, block, label, rtf_best, worst_block_load (tab-separated).
