@@ -155,8 +155,8 @@ if ((bank)); then
       for (g = 1; g <= ngroups; ++g) {
         group = groups[g]; n = jn[group]
         for (i = 1; i <= n; ++i) { lr[i] = jr[group, i]; lw[i] = jw[group, i] }
-        split(group, part, SUBSEP)
-        keep(part[1] SUBSEP part[2] SUBSEP part[3], median(lr, n), median(lw, n))
+        split(group, field, SUBSEP)
+        keep(field[1] SUBSEP field[2] SUBSEP field[3], median(lr, n), median(lw, n))
       }
       ncol = split(columns, col, " ")
       nkind = baseline ? 2 : 1; kinds[1] = baseline ? "base" : "kivo"; kinds[2] = "kivo"
