@@ -1,11 +1,14 @@
 // Rendering cost at 48 kHz in 512-sample blocks: the whole processBlock, and the voices alone
-// (optimised SynthVoice against the plain reference voice) driven by a juce::Synthesiser.
+// (optimised SynthVoice against the plain reference voice) driven by a juce::Synthesiser; and
+// the whole processBlock for every factory preset at host block sizes of 32 to 512 samples
+// (processBlockBank/<preset>/<phrase>/block:<N>; --benchmark_filter=Bank runs only those).
 //
 // Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
 //           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
 
 #include "engine/Saturation.h"
 #include "simd/InstructionSets.h"
+#include "FactoryPresets.h"
 #include "PluginProcessor.h"
 #include "ReferenceVoice.h"
 
@@ -24,8 +27,14 @@ namespace
     enum class Patch { defaults, heavy };
     enum class Scene { chord8, busy8, none };
 
-    // The patches as raw values in parameter table order: the defaults, or the heaviest voice
-    // (seven unison oscillators, full detune and width, noise, full envelope sweep).
+    // The patches as raw values in parameter table order. Neither of the two moves the filter:
+    //   defaults  three saws; the cutoff sits at its 20 kHz ceiling, so the envelope's upward
+    //             sweep is clamped there and the filter coefficients are never recomputed;
+    //   heavy     the most oscillator work a voice can do: seven unison oscillators, full detune
+    //             and width, noise, full envelope depth, but still the 20 kHz cutoff, so again
+    //             no sweep.
+    // The factory bank (processBlockBank) is what users play: low cutoffs swept by the filter
+    // envelope, resonance, sines and triangles, long attacks and releases (more voices sounding).
     kivo::params::Values valuesFor (Patch patch)
     {
         using namespace kivo::params;
@@ -45,7 +54,7 @@ namespace
 
     // The same events as kivo_lv2host's phrases chord8 and busy8, in samples at 48 kHz; one cycle of
     // the busy stream is 10 s, after which it repeats.
-    std::vector<juce::MidiBuffer> makeSchedule (Scene scene)
+    std::vector<juce::MidiBuffer> makeSchedule (Scene scene, int samplesPerBlock)
     {
         std::vector<juce::MidiBuffer> blocks;
 
@@ -61,12 +70,12 @@ namespace
             constexpr int steps = 160;               // 10 s
             constexpr int length = 8 * step - 600;   // off 12.5 ms before its slot restarts
             const int total = steps * step;
-            blocks.resize ((size_t) ((total + blockSize - 1) / blockSize));
+            blocks.resize ((size_t) ((total + samplesPerBlock - 1) / samplesPerBlock));
 
-            auto add = [&blocks] (int time, const juce::MidiMessage& m)
+            auto add = [&blocks, samplesPerBlock] (int time, const juce::MidiMessage& m)
             {
-                if (time < (int) blocks.size() * blockSize)
-                    blocks[(size_t) (time / blockSize)].addEvent (m, time % blockSize);
+                if (time < (int) blocks.size() * samplesPerBlock)
+                    blocks[(size_t) (time / samplesPerBlock)].addEvent (m, time % samplesPerBlock);
             };
 
             juce::uint32 state = 12345;
@@ -92,9 +101,9 @@ namespace
         return blocks;
     }
 
-    void setCounters (benchmark::State& state, double voiceSamples)
+    void setCounters (benchmark::State& state, double voiceSamples, int samplesPerBlock)
     {
-        const auto samples = (double) state.iterations() * blockSize;
+        const auto samples = (double) state.iterations() * samplesPerBlock;
         state.counters["rtf"] = benchmark::Counter (samples / sampleRate, benchmark::Counter::kIsRate);
 
         if (voiceSamples > 0.0)
@@ -122,8 +131,9 @@ namespace
                     ranged->setValueNotifyingHost (ranged->convertTo0to1 (value));
     }
 
-    void processBlockBench (benchmark::State& state, Patch patch, Scene scene, bool withVoices = true,
-                            bool voicesTogether = true)
+    /** The whole processBlock at the given host block size, the parameters set as a host does. */
+    void runProcessBlock (benchmark::State& state, const kivo::params::Values& v, Scene scene, int samplesPerBlock,
+                          bool withVoices, bool voicesTogether)
     {
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (1);
@@ -132,15 +142,13 @@ namespace
         // Without prepareToPlay the synthesiser has no voices: what remains of processBlock is
         // the tone chain and the block's bookkeeping, the floor for the idle cost.
         if (withVoices)
-            processor.prepareToPlay (sampleRate, blockSize);
-
-        const auto v = valuesFor (patch);
+            processor.prepareToPlay (sampleRate, samplesPerBlock);
 
         for (int i = 0; i < kivo::params::count; ++i)
             setParameter (processor, kivo::params::idOf ((kivo::params::Index) i), v[(size_t) i]);
 
-        const auto schedule = makeSchedule (scene);
-        juce::AudioBuffer<float> buffer (2, blockSize);
+        const auto schedule = makeSchedule (scene, samplesPerBlock);
+        juce::AudioBuffer<float> buffer (2, samplesPerBlock);
         juce::MidiBuffer midi;
         midi.ensureSize (4096);
         size_t block = 0;
@@ -157,14 +165,49 @@ namespace
             benchmark::DoNotOptimize (buffer.getReadPointer (0));
             // The count takes the synthesiser's lock per voice; a scene without notes skips it.
             if (scene != Scene::none)
-                voiceSamples += (double) soundingVoices (processor.synth) * blockSize;
+                voiceSamples += (double) soundingVoices (processor.synth) * samplesPerBlock;
 
             // The held chord stays; the busy stream starts over after its 10 s.
             if (++block >= schedule.size() && scene == Scene::busy8)
                 block = 0;
         }
 
-        setCounters (state, voiceSamples);
+        setCounters (state, voiceSamples, samplesPerBlock);
+    }
+
+    void processBlockBench (benchmark::State& state, Patch patch, Scene scene, bool withVoices = true,
+                            bool voicesTogether = true)
+    {
+        runProcessBlock (state, valuesFor (patch), scene, blockSize, withVoices, voicesTogether);
+    }
+
+    /** Registers processBlockBank/<preset>/<phrase>/block:<N> for every factory preset. */
+    void registerBankBenchmarks()
+    {
+        const auto bank = kivo::presets::factoryBank();
+
+        if (bank.empty())
+        {
+            benchmark::RegisterBenchmark ("processBlockBank/factory_bank_does_not_parse", [] (benchmark::State& state)
+            {
+                state.SkipWithError ("the factory preset bank is empty or does not parse");
+            });
+            return;
+        }
+
+        for (const auto& preset : bank)
+        {
+            // Names without spaces, so that a filter such as Bank/Warm_Pad/ needs no quoting.
+            const auto name = preset.name.replaceCharacter (' ', '_').toStdString();
+
+            for (const auto& [scene, phrase] : { std::pair { Scene::busy8, "busy8" }, std::pair { Scene::chord8, "chord8" } })
+                for (const auto hostBlock : { 32, 64, 128, 512 })
+                    benchmark::RegisterBenchmark (("processBlockBank/" + name + "/" + phrase + "/block:" + std::to_string (hostBlock)).c_str(),
+                                                  [values = preset.values, scene = scene, hostBlock] (benchmark::State& state)
+                                                  {
+                                                      runProcessBlock (state, values, scene, hostBlock, true, true);
+                                                  });
+        }
     }
 
     //==============================================================================
@@ -188,7 +231,7 @@ namespace
 
         using namespace kivo::params;
         const auto v = valuesFor (patch);
-        const auto schedule = makeSchedule (scene);
+        const auto schedule = makeSchedule (scene, blockSize);
         juce::AudioBuffer<float> buffer (2, blockSize);
         size_t block = 0;
         double voiceSamples = 0.0;
@@ -219,7 +262,7 @@ namespace
                 block = 0;
         }
 
-        setCounters (state, voiceSamples);
+        setCounters (state, voiceSamples, blockSize);
     }
 
     void optimisedVoices (benchmark::State& state, Patch patch, Scene scene) { voicesBench<SynthVoice> (state, patch, scene); }
@@ -271,6 +314,7 @@ int main (int argc, char** argv)
     // The processor's parameters and the synthesiser expect the framework to be initialised.
     juce::ScopedJuceInitialiser_GUI juce;
 
+    registerBankBenchmarks();
     benchmark::Initialize (&argc, argv);
 
     if (benchmark::ReportUnrecognizedArguments (argc, argv))

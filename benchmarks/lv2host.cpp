@@ -1,7 +1,8 @@
 // kivo_lv2host: a small offline LV2 instrument host for speed comparisons between plug-ins.
 //
-//   kivo_lv2host URI PHRASE [--rate HZ] [--block N] [--repeat N] [--param ID=VALUE ...]
-//                [--write-midi FILE.mid] [--wav OUT.wav]
+//   kivo_lv2host URI PHRASE [--rate HZ] [--block N] [--repeat N] [--preset PRESET_URI]
+//                [--param ID=VALUE ...] [--write-midi FILE.mid] [--wav OUT.wav]
+//   kivo_lv2host URI --list-presets
 //
 // PHRASE is one of the two phrases the host generates itself:
 //   chord8  eight notes (C2 G2 C3 E3 G3 B3 D4 B4, velocity 100) held 10 s, then 2 s of release;
@@ -10,10 +11,17 @@
 //           C2..C6 and velocities 60..124 from a fixed generator); then 2 s of release.
 // Every repeat runs a fresh instance from the phrase's start; the host times only the plug-in's
 // run() calls (thread CPU time), and prints the best and the median repeat as a realtime factor
-// (seconds of audio per CPU second). --param sets an lv2:Parameter (as JUCE's LV2 wrapper
-// publishes parameters) with a patch:Set message before the first block; an ID without a colon
-// is taken relative to the plug-in's URI. --write-midi writes the phrase as a Standard MIDI File
-// (format 0) for other hosts; --wav writes the first repeat's two outputs as a float WAV.
+// (seconds of audio per CPU second), and worst_block_load: the longest single run() of a repeat
+// in CPU time over the block's duration in audio time (1.0 = that block alone would have used up
+// its whole real-time budget), the lowest of the repeats, and worst_block_at: where that block
+// starts in the phrase (seconds).
+// --preset restores an LV2 preset (pset:Preset, through the plug-in's state interface) into every
+// fresh instance before its first run(); --list-presets prints the plug-in's presets, one per
+// line as the URI, a tab and the label. --param sets an lv2:Parameter (as JUCE's LV2 wrapper
+// publishes parameters) with a patch:Set message before the first block, so after a preset; an
+// ID without a colon is taken relative to the plug-in's URI. --write-midi writes the phrase as a
+// Standard MIDI File (format 0) for other hosts; --wav writes the first repeat's two outputs as a
+// float WAV.
 //
 // Features offered: urid:map and unmap, options (block lengths, sequence size, sample rate),
 // bounded, fixed and (for powers of two) power-of-two block lengths. Needs lilv-0.
@@ -26,6 +34,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/presets/presets.h>
 #include <lv2/urid/urid.h>
 
 #include <time.h>
@@ -220,7 +229,15 @@ namespace
         std::uint32_t rate = 48000, block = 512;
         int repeat = 5;
         std::vector<std::pair<std::string, float>> params;
-        std::string wavPath;
+        std::string presetUri, wavPath;
+    };
+
+    /** What one repeat measured, in CPU seconds of the rendering thread. */
+    struct Render
+    {
+        double cpu = -1.0;         // all run() calls; negative when the render failed
+        double worstBlock = 0.0;   // the longest single run() call
+        double worstBlockAt = 0.0; // where that block starts in the phrase, seconds
     };
 
     struct Host
@@ -235,6 +252,7 @@ namespace
         std::vector<LV2_Options_Option> options;
         std::vector<LV2_Feature> featureStorage;
         std::vector<const LV2_Feature*> features;
+        LilvState* preset = nullptr;   // restored into every fresh instance, when given
 
         void prepare (const Settings& s)
         {
@@ -297,16 +315,41 @@ namespace
         }
     };
 
-    /** One render of the phrase by a fresh instance; returns the CPU seconds spent in run(), or
-        a negative value on failure. */
-    double renderOnce (Host& h, const Settings& s, const Phrase& phrase, std::vector<float>* left, std::vector<float>* right)
+    /** Port values a preset carries (lv2:port entries), written into the connected control
+        inputs by symbol. */
+    struct PortValues
     {
+        Host* host;
+        std::vector<float>* controls;
+    };
+
+    void setPortValue (const char* symbol, void* userData, const void* value, std::uint32_t size, std::uint32_t type)
+    {
+        auto* pv = static_cast<PortValues*> (userData);
+        auto& h = *pv->host;
+        auto* symbolNode = lilv_new_string (h.world, symbol);
+        const auto* port = lilv_plugin_get_port_by_symbol (h.plugin, symbolNode);
+        lilv_node_free (symbolNode);
+
+        if (port == nullptr || size != sizeof (float) || type != h.urids.map (LV2_ATOM__Float))
+        {
+            std::fprintf (stderr, "warning: the preset's value for port '%s' is not applied\n", symbol);
+            return;
+        }
+
+        std::memcpy (&(*pv->controls)[lilv_port_get_index (h.plugin, port)], value, sizeof (float));
+    }
+
+    /** One render of the phrase by a fresh instance; cpu < 0 on failure. */
+    Render renderOnce (Host& h, const Settings& s, const Phrase& phrase, std::vector<float>* left, std::vector<float>* right)
+    {
+        Render result;
         auto* instance = lilv_plugin_instantiate (h.plugin, (double) s.rate, h.features.data());
 
         if (instance == nullptr)
         {
             std::fprintf (stderr, "error: the plug-in cannot be instantiated\n");
-            return -1.0;
+            return result;
         }
 
         const auto numPorts = lilv_plugin_get_num_ports (h.plugin);
@@ -372,7 +415,15 @@ namespace
                 std::fprintf (stderr, "error: the plug-in has no MIDI input\n");
 
             lilv_instance_free (instance);
-            return -1.0;
+            return result;
+        }
+
+        // The preset goes in before activation, as a host restores a session: the state interface
+        // belongs to the instantiation class, never concurrent with run().
+        if (h.preset != nullptr)
+        {
+            PortValues pv { &h, &controls };
+            lilv_state_restore (h.preset, instance, setPortValue, &pv, 0, h.features.data());
         }
 
         const auto sequenceType = h.urids.map (LV2_ATOM__Sequence), chunkType = h.urids.map (LV2_ATOM__Chunk);
@@ -392,7 +443,7 @@ namespace
         }
 
         lilv_instance_activate (instance);
-        double cpu = 0.0;
+        double cpu = 0.0, worst = 0.0;
         size_t next = 0;
 
         for (std::uint64_t b = 0; b < totalBlocks; ++b)
@@ -450,7 +501,14 @@ namespace
 
             const auto t0 = threadSeconds();
             lilv_instance_run (instance, s.block);
-            cpu += threadSeconds() - t0;
+            const auto spent = threadSeconds() - t0;
+            cpu += spent;
+
+            if (spent > worst)
+            {
+                worst = spent;
+                result.worstBlockAt = (double) start / s.rate;
+            }
 
             if (left != nullptr)
                 for (size_t c = 0; c < numOutputs; ++c)
@@ -459,13 +517,64 @@ namespace
 
         lilv_instance_deactivate (instance);
         lilv_instance_free (instance);
-        return cpu;
+        result.cpu = cpu;
+        result.worstBlock = worst;
+        return result;
+    }
+
+    /** The presets that name the plug-in in lv2:appliesTo, with their labels, sorted by URI. */
+    std::vector<std::pair<std::string, std::string>> presetsOf (const Host& h)
+    {
+        auto* presetClass = lilv_new_uri (h.world, LV2_PRESETS__Preset);
+        auto* labelPredicate = lilv_new_uri (h.world, "http://www.w3.org/2000/01/rdf-schema#label");
+        auto* related = lilv_plugin_get_related (h.plugin, presetClass);
+        std::vector<std::pair<std::string, std::string>> found;
+
+        LILV_FOREACH (nodes, i, related)
+        {
+            const auto* preset = lilv_nodes_get (related, i);
+            lilv_world_load_resource (h.world, preset);   // the label lives in the preset's own file
+            auto* label = lilv_world_get (h.world, preset, labelPredicate, nullptr);
+            found.emplace_back (lilv_node_as_uri (preset), label != nullptr ? lilv_node_as_string (label) : "");
+            lilv_node_free (label);
+        }
+
+        lilv_nodes_free (related);
+        lilv_node_free (labelPredicate);
+        lilv_node_free (presetClass);
+        std::sort (found.begin(), found.end());
+        return found;
+    }
+
+    /** The preset's state, or nothing (with the reason on stderr) when the plug-in has no such
+        preset. */
+    LilvState* loadPreset (Host& h, const std::string& uri)
+    {
+        const auto known = presetsOf (h);
+
+        if (std::none_of (known.begin(), known.end(), [&] (const auto& p) { return p.first == uri; }))
+        {
+            std::fprintf (stderr, "error: <%s> is not a preset of <%s> (%zu known; see --list-presets)\n",
+                          uri.c_str(), lilv_node_as_uri (lilv_plugin_get_uri (h.plugin)), known.size());
+            return nullptr;
+        }
+
+        auto* node = lilv_new_uri (h.world, uri.c_str());
+        lilv_world_load_resource (h.world, node);
+        auto* state = lilv_state_new_from_world (h.world, &h.map, node);
+        lilv_node_free (node);
+
+        if (state == nullptr)
+            std::fprintf (stderr, "error: the preset <%s> has no state that lilv can read\n", uri.c_str());
+
+        return state;
     }
 
     [[noreturn]] void usage()
     {
-        std::fprintf (stderr, "usage: kivo_lv2host URI chord8|busy8 [--rate HZ] [--block N] [--repeat N] [--param ID=VALUE ...]\n"
-                              "                    [--write-midi FILE.mid] [--wav OUT.wav]\n");
+        std::fprintf (stderr, "usage: kivo_lv2host URI chord8|busy8 [--rate HZ] [--block N] [--repeat N] [--preset PRESET_URI]\n"
+                              "                    [--param ID=VALUE ...] [--write-midi FILE.mid] [--wav OUT.wav]\n"
+                              "       kivo_lv2host URI --list-presets\n");
         std::exit (2);
     }
 }
@@ -475,6 +584,7 @@ int main (int argc, char** argv)
     Settings s;
     std::string phraseName, midiPath;
     std::vector<std::string> positional;
+    bool listPresets = false;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -486,6 +596,8 @@ int main (int argc, char** argv)
         else if (a == "--repeat")      s.repeat = std::max (1, std::stoi (value()));
         else if (a == "--wav")         s.wavPath = value();
         else if (a == "--write-midi")  midiPath = value();
+        else if (a == "--preset")      s.presetUri = value();
+        else if (a == "--list-presets") listPresets = true;
         else if (a == "--param")
         {
             const auto kv = value();
@@ -500,11 +612,11 @@ int main (int argc, char** argv)
         else positional.push_back (a);
     }
 
-    if (positional.size() != 2 || s.block == 0 || s.rate == 0)
+    if (positional.size() != (listPresets ? 1u : 2u) || s.block == 0 || s.rate == 0)
         usage();
 
     s.uri = positional[0];
-    phraseName = positional[1];
+    phraseName = listPresets ? "chord8" : positional[1];
 
     if (phraseName != "chord8" && phraseName != "busy8")
         usage();
@@ -530,18 +642,38 @@ int main (int argc, char** argv)
         return 3;
     }
 
+    if (listPresets)
+    {
+        for (const auto& [uri, label] : presetsOf (h))
+            std::printf ("%s\t%s\n", uri.c_str(), label.c_str());
+
+        lilv_world_free (h.world);
+        return 0;
+    }
+
     h.prepare (s);
+
+    if (! s.presetUri.empty() && (h.preset = loadPreset (h, s.presetUri)) == nullptr)
+        return 4;
+
     std::vector<double> cpu;
+    double worstBlock = 0.0, worstBlockAt = 0.0;
     std::vector<float> left, right;
 
     for (int r = 0; r < s.repeat; ++r)
     {
-        const auto seconds = renderOnce (h, s, phrase, r == 0 ? &left : nullptr, r == 0 ? &right : nullptr);
+        const auto render = renderOnce (h, s, phrase, r == 0 ? &left : nullptr, r == 0 ? &right : nullptr);
 
-        if (seconds < 0.0)
+        if (render.cpu < 0.0)
             return 5;
 
-        cpu.push_back (seconds);
+        cpu.push_back (render.cpu);
+
+        if (r == 0 || render.worstBlock < worstBlock)
+        {
+            worstBlock = render.worstBlock;
+            worstBlockAt = render.worstBlockAt;
+        }
     }
 
     if (! s.wavPath.empty() && ! writeWav (left, right, s.rate, s.wavPath))
@@ -558,9 +690,15 @@ int main (int argc, char** argv)
 
     const auto audioSeconds = std::ceil (phrase.seconds * s.rate / s.block) * s.block / s.rate;
     std::sort (cpu.begin(), cpu.end());
-    std::printf ("RESULT uri=%s phrase=%s rate=%u block=%u audio_s=%.3f runs=%d cpu_best=%.5f rtf_best=%.2f rtf_med=%.2f peak=%.4f\n",
+    const auto blockSeconds = (double) s.block / s.rate;
+    std::printf ("RESULT uri=%s phrase=%s rate=%u block=%u audio_s=%.3f runs=%d cpu_best=%.5f rtf_best=%.2f "
+                 "worst_block_load=%.4f worst_block_at=%.3f rtf_med=%.2f peak=%.4f%s%s\n",
                  s.uri.c_str(), phraseName.c_str(), s.rate, s.block, audioSeconds, s.repeat, cpu.front(),
-                 audioSeconds / cpu.front(), audioSeconds / cpu[cpu.size() / 2], peak);
+                 audioSeconds / cpu.front(), worstBlock / blockSeconds, worstBlockAt, audioSeconds / cpu[cpu.size() / 2], peak,
+                 s.presetUri.empty() ? "" : " preset=", s.presetUri.c_str());
+
+    if (h.preset != nullptr)
+        lilv_state_free (h.preset);
 
     lilv_world_free (h.world);
     return peak > 0.0f ? 0 : 7;   // a silent render measured nothing

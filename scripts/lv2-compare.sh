@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
 # Kivo Synth's LV2 build against mda JX10 through the project's offline LV2 host
-# (benchmarks/lv2host.cpp, kivo_lv2host), in one run: the phrases chord8 and busy8 (48 kHz,
-# 512-frame blocks), Kivo with its default and its heavy patch.
+# (benchmarks/lv2host.cpp, kivo_lv2host), in one run.
 #
 #   scripts/lv2-compare.sh [BUILD_DIR [REPEAT [ROUNDS]]]   (defaults build-perf, 5, 3)
+#       the phrases chord8 and busy8 (48 kHz, 512-frame blocks), Kivo with its default and its
+#       heavy patch;
+#   scripts/lv2-compare.sh --bank [--blocks "512 64"] [BUILD_DIR [REPEAT [ROUNDS]]]
+#                                                          (defaults build-perf, 2, 2)
+#       every factory preset (as its LV2 preset) on busy8 and chord8 at 48 kHz, at each block
+#       size (--blocks or KIVO_BANK_BLOCKS, default "512 64"), as a share of JX10's speed on the
+#       same phrase and block size; one line per preset, then the median, the slowest preset, how
+#       many are below JX10, and whether a preset's worst block (longest single run() over the
+#       block's duration) is longer than JX10's. Progress goes to stderr.
 #
 # Every round runs every configuration once (REPEAT fresh instances, best of those); the rounds
 # interleave the plug-ins, so that a load change on the shared machine hits all of them, and the
-# summary keeps each configuration's best round.
+# summary keeps each configuration's best round. In bank mode JX10 runs before, between (every
+# twelve presets) and after the presets of each phrase and block size, and counts with its median
+# of those runs per round, so that it gets as many draws as a preset; every other round takes the
+# presets in reverse order. Two runs per instance by default, so that the worst block is not
+# always a fresh process's first block.
 #
-# BUILD_DIR must hold a Release build with KIVO_BUILD_BENCHMARKS=ON of KivoSynth_LV2 and
-# kivo_lv2host (`cmake --build BUILD_DIR --target lv2-compare` builds both and runs this).
-# KIVO_BASELINE_LV2=<folder holding another "Kivo Synth.lv2"> adds that build (e.g. an older
-# commit) to the same run. Needs liblilv-dev lv2-dev mda-lv2 (scripts/setup-debian.sh). Ratios
-# are meaningful only within one run: the machine is shared.
+# BUILD_DIR must hold a Release build with KIVO_BUILD_BENCHMARKS=ON of KivoSynth_LV2, its presets
+# (kivo_presets) and kivo_lv2host (`cmake --build BUILD_DIR --target lv2-compare` or
+# lv2-compare-bank builds them and runs this). KIVO_BASELINE_LV2=<folder holding another
+# "Kivo Synth.lv2"> adds that build (e.g. an older commit) to the same run, in bank mode as
+# columns beside the current build's. Needs liblilv-dev lv2-dev mda-lv2
+# (scripts/setup-debian.sh). Ratios are meaningful only within one run: the machine is shared.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+bank=0
+blocks=${KIVO_BANK_BLOCKS:-512 64}
+while [[ $# -gt 0 && $1 == --* ]]; do
+  case $1 in
+    --bank) bank=1; shift ;;
+    --blocks) [[ $# -ge 2 ]] || { echo "--blocks needs a list, e.g. \"512 64\"" >&2; exit 2; }
+              blocks=${2//,/ }; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
 build=$(cd "${1:-$root/build-perf}" && pwd)
-repeat=${2:-5}
-rounds=${3:-3}
+if ((bank)); then repeat=${2:-2}; rounds=${3:-2}; else repeat=${2:-5}; rounds=${3:-3}; fi
 [[ -z "${KIVO_BASELINE_LV2:-}" ]] || KIVO_BASELINE_LV2=$(cd "$KIVO_BASELINE_LV2" && pwd)
 host="$build/benchmarks/kivo_lv2host"
 bundle_dir="$build/KivoSynth_artefacts/Release/LV2"
@@ -37,6 +59,166 @@ run() {   # label, LV2 path, host arguments...
   line=$(LV2_PATH="$path" "$host" "$@" --repeat "$repeat" | grep '^RESULT')
   echo "$label $line"
 }
+
+if ((bank)); then
+  for b in $blocks; do [[ $b =~ ^[1-9][0-9]*$ ]] || { echo "bad block size '$b'" >&2; exit 2; }; done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+
+  # The factory presets only: the wrapper also lists its own program preset ("Default").
+  list_presets() {   # LV2 path -> "URI<tab>label" lines
+    LV2_PATH="$1" "$host" "$kivo_uri" --list-presets | grep "^$kivo_uri/preset/" || true
+  }
+  list_presets "$bundle_dir:/usr/lib/lv2" > "$work/presets"
+  [[ -s "$work/presets" ]] || { echo "no factory presets in $bundle_dir (build the target kivo_presets)" >&2; exit 1; }
+  mapfile -t preset_uris < <(cut -f1 "$work/presets")
+  declare -A label base_has
+  while IFS=$'\t' read -r uri name; do label[$uri]=$name; done < "$work/presets"
+  if [[ -n "${KIVO_BASELINE_LV2:-}" ]]; then
+    list_presets "$KIVO_BASELINE_LV2:/usr/lib/lv2" > "$work/base-presets"
+    [[ -s "$work/base-presets" ]] || { echo "no factory presets in the baseline $KIVO_BASELINE_LV2" >&2; exit 1; }
+    while IFS=$'\t' read -r uri name; do base_has[$uri]=1; done < "$work/base-presets"
+  fi
+
+  # One record per run: kind, round, phrase, block, label, rtf_best, worst_block_load (tab-separated).
+  failures=0
+  bank_run() {   # kind, label, LV2 path, phrase, block, host arguments...
+    local kind=$1 name=$2 path=$3 phrase=$4 block=$5 out rtf worst
+    shift 5
+    if out=$(LV2_PATH="$path" "$host" "$@" "$phrase" --rate 48000 --block "$block" --repeat "$repeat" 2> "$work/stderr") \
+       && [[ $out =~ rtf_best=([0-9.]+)\ worst_block_load=([0-9.]+) ]]; then
+      rtf=${BASH_REMATCH[1]} worst=${BASH_REMATCH[2]}
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$round" "$phrase" "$block" "$name" "$rtf" "$worst" >> "$work/records"
+    else
+      failures=$((failures + 1))
+      echo "FAILED: $kind '$name' on $phrase at $block frames: $(tr '\n' ' ' < "$work/stderr")$out" >&2
+      printf '%s\t%s\t%s\t%s\t%s\tfail\tfail\n' "$kind" "$round" "$phrase" "$block" "$name" >> "$work/records"
+    fi
+  }
+
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "${#preset_uris[@]} factory presets; blocks: $blocks; $rounds rounds x $repeat runs${KIVO_BASELINE_LV2:+; baseline $KIVO_BASELINE_LV2}"
+  started=$SECONDS
+  : > "$work/records"
+  for round in $(seq "$rounds"); do
+    order=("${preset_uris[@]}")
+    if ((round % 2 == 0)); then
+      for ((i = ${#preset_uris[@]} - 1, j = 0; i >= 0; --i, ++j)); do order[j]=${preset_uris[i]}; done
+    fi
+    for block in $blocks; do
+    for phrase in busy8 chord8; do
+      group_start=$SECONDS
+      bank_run jx10 JX10 /usr/lib/lv2 "$phrase" "$block" "$jx10_uri"
+      n=0
+      for uri in "${order[@]}"; do
+        bank_run kivo "${label[$uri]}" "$bundle_dir:/usr/lib/lv2" "$phrase" "$block" "$kivo_uri" --preset "$uri"
+        if [[ -n "${KIVO_BASELINE_LV2:-}" && -n "${base_has[$uri]:-}" ]]; then
+          bank_run base "${label[$uri]}" "$KIVO_BASELINE_LV2:/usr/lib/lv2" "$phrase" "$block" "$kivo_uri" --preset "$uri"
+        fi
+        if (( ++n % 12 == 0 )); then bank_run jx10 JX10 /usr/lib/lv2 "$phrase" "$block" "$jx10_uri"; fi
+      done
+      ((n % 12 == 0)) || bank_run jx10 JX10 /usr/lib/lv2 "$phrase" "$block" "$jx10_uri"
+      echo "round $round/$rounds, $phrase at $block frames: $((SECONDS - group_start)) s ($((SECONDS - started)) s so far)" >&2
+    done
+    done
+  done
+  echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "bank mode took $((SECONDS - started)) s for $(wc -l < "$work/records") runs ($failures failed)"
+  echo
+
+  columns=""
+  for block in $blocks; do columns+="busy8:$block chord8:$block "; done
+
+  awk -F'\t' -v columns="$columns" -v baseline="${KIVO_BASELINE_LV2:+1}" -v rounds="$rounds" -v repeat="$repeat" '
+    function ratio_text(r) { return r == "" ? "-" : sprintf("%.2f ×", r) }
+    function median(list, n,    i, j, t, v) {
+      for (i = 1; i <= n; ++i) v[i] = list[i]
+      for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    function keep(key, r, w) {   # best of the rounds: the highest speed, the shortest worst block
+      if (!(key in rtf) || r > rtf[key]) rtf[key] = r
+      if (!(key in worst) || w < worst[key]) worst[key] = w
+    }
+    {
+      kind = $1; key = kind SUBSEP $3 ":" $4 SUBSEP $5
+      if (kind == "kivo" && !($5 in listed)) { listed[$5] = 1; names[++count] = $5 }
+      if ($6 == "fail") { if (!(key in rtf)) failed[key] = 1; next }
+      delete failed[key]
+      if (kind != "jx10") { keep(key, $6 + 0, $7 + 0); next }
+      # JX10 runs several times per round: its median there is one draw, as a preset has per round.
+      group = key SUBSEP $2
+      if (!(group in jn)) groups[++ngroups] = group
+      n = ++jn[group]; jr[group, n] = $6 + 0; jw[group, n] = $7 + 0
+    }
+    END {
+      for (g = 1; g <= ngroups; ++g) {
+        group = groups[g]; n = jn[group]
+        for (i = 1; i <= n; ++i) { lr[i] = jr[group, i]; lw[i] = jw[group, i] }
+        split(group, field, SUBSEP)
+        keep(field[1] SUBSEP field[2] SUBSEP field[3], median(lr, n), median(lw, n))
+      }
+      ncol = split(columns, col, " ")
+      nkind = baseline ? 2 : 1; kinds[1] = baseline ? "base" : "kivo"; kinds[2] = "kivo"
+      kindname["base"] = " baseline"; kindname["kivo"] = ""
+      for (c = 1; c <= ncol; ++c) { split(col[c], pb, ":"); title[c] = pb[1] ", " pb[2] }
+
+      printf "Speed as a share of JX10 on the same phrase and block size (realtime factor, best of %d rounds x %d runs):\n\n", rounds, repeat
+      line = "| preset |"
+      sep = "| --- |"
+      for (c = 1; c <= ncol; ++c) for (k = 1; k <= nkind; ++k) { line = line " " title[c] kindname[kinds[k]] " |"; sep = sep " ---: |" }
+      print line; print sep
+      for (i = 1; i <= count; ++i) {
+        line = "| " names[i] " |"
+        for (c = 1; c <= ncol; ++c) for (k = 1; k <= nkind; ++k) {
+          kind = kinds[k]; key = kind SUBSEP col[c] SUBSEP names[i]; j = "jx10" SUBSEP col[c] SUBSEP "JX10"
+          r = ""
+          if ((key in rtf) && (j in rtf)) {
+            r = rtf[key] / rtf[j]
+            n = ++have[kind, c]; ratios[kind, c, n] = r
+            if (!((kind, c) in slow) || r < slow[kind, c]) { slow[kind, c] = r; slowname[kind, c] = names[i] }
+            if (r < 1.0) below[kind, c]++
+            if (worst[key] + 0 > worst[j] + 0) { over[kind, c]++; if (worst[key] + 0 > maxworst[kind, c] + 0) { maxworst[kind, c] = worst[key]; maxname[kind, c] = names[i] } }
+          }
+          line = line " " (key in failed ? "failed" : ratio_text(r)) " |"
+        }
+        print line
+      }
+
+      print ""
+      line = "| |"; sep = "| --- |"
+      for (c = 1; c <= ncol; ++c) for (k = 1; k <= nkind; ++k) { line = line " " title[c] kindname[kinds[k]] " |"; sep = sep " ---: |" }
+      print line; print sep
+      rows[1] = "median"; rows[2] = "slowest"; rows[3] = "below"; rows[4] = "jxworst"; rows[5] = "over"
+      for (row = 1; row <= 5; ++row) {
+        if (row == 1) line = "| median of the " count " presets |"
+        else if (row == 2) line = "| slowest |"
+        else if (row == 3) line = "| presets below 1.0 × |"
+        else if (row == 4) line = "| JX10 worst block (share of the block) |"
+        else line = "| presets whose worst block is longer than JX10\047s |"
+        for (c = 1; c <= ncol; ++c) for (k = 1; k <= nkind; ++k) {
+          kind = kinds[k]; n = have[kind, c] + 0; j = "jx10" SUBSEP col[c] SUBSEP "JX10"
+          if (row == 1) cell = n ? ratio_text(median_of(kind, c, n)) (n < count ? " (" n " measured)" : "") : "-"
+          else if (row == 2) cell = n ? ratio_text(slow[kind, c]) " (" slowname[kind, c] ")" : "-"
+          else if (row == 3) cell = (below[kind, c] + 0) " of " n
+          else if (row == 4) cell = (j in worst) ? sprintf("%.2f %%", 100 * worst[j]) : "-"
+          else cell = (over[kind, c] + 0) " of " n ((over[kind, c] + 0) ? sprintf(" (longest %.2f %%, %s)", 100 * maxworst[kind, c], maxname[kind, c]) : "")
+          line = line " " cell " |"
+        }
+        print line
+      }
+
+      any = 0
+      for (c = 1; c <= ncol; ++c) if (over["kivo", c] + 0) any = 1
+      print ""
+      print any ? "Some presets have a worst block longer than JX10\047s on the same phrase and block size (see the last row)." \
+                : "No preset has a worst block longer than JX10\047s on the same phrase and block size."
+    }
+    function median_of(kind, c, n,    i, l) { for (i = 1; i <= n; ++i) l[i] = ratios[kind, c, i]; return median(l, n) }
+  ' "$work/records"
+  ((failures == 0)) || { echo "$failures runs failed (see above); those presets are left out of the summary" >&2; exit 1; }
+  exit 0
+fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 results=()
