@@ -78,9 +78,11 @@ namespace
 
     // Inputs gathered in batches; each batch's vector results, for every set, against the scalar
     // function's, bit for bit.
+    enum class Vector { sine, sineForFloat, tangent };
+
     struct VectorCheck
     {
-        bool tangent;
+        Vector function;
         std::vector<double> inputs;
         std::uint64_t differences = 0, checked = 0;
 
@@ -98,12 +100,17 @@ namespace
             for (auto set : vectorSets())
             {
                 const auto& kernels = kivo::kernelsFor (set);
-                (tangent ? kernels.tangent : kernels.sine) (inputs.data(), out.data(), (int) inputs.size());
+                const auto tangent = function == Vector::tangent;
+                (tangent ? kernels.tangent : function == Vector::sine ? kernels.sine : kernels.sineForFloat)
+                    (inputs.data(), out.data(), (int) inputs.size());
 
                 for (size_t i = 0; i < inputs.size(); ++i)
                 {
                     const auto scalar = tangent ? kivo::math::tan (inputs[i]) : kivo::math::sin (inputs[i]);
-                    if (bitsOf (out[i]) != bitsOf (scalar) && ++differences <= 3)
+                    // sineForFloat promises the float only.
+                    const auto same = function == Vector::sineForFloat ? bitsOf ((float) out[i]) == bitsOf ((float) scalar)
+                                                                       : bitsOf (out[i]) == bitsOf (scalar);
+                    if (! same && ++differences <= 3)
                         ADD_FAILURE() << kivo::nameOf (set) << (tangent ? " tan (" : " sin (") << inputs[i] << "): "
                                       << out[i] << " in the vector, " << scalar << " from the scalar function";
                 }
@@ -213,7 +220,7 @@ namespace
         std::mt19937_64 random (std::uint_fast64_t { 0x6b69766f0000 } + (std::uint_fast64_t) GetParam());
         Digest digest;
         std::uint64_t differences = 0;
-        VectorCheck vectors { false, {} };
+        VectorCheck vectors { Vector::sine, {} }, floats { Vector::sineForFloat, {} };
 
         for (int i = 0; i < 250'000'000; ++i)
         {
@@ -222,6 +229,7 @@ namespace
             const auto own = bitsOf ((float) kivo::math::sin (x));
             digest.add (own);
             vectors.add (x);
+            floats.add (x);
 
            #if KIVO_REFERENCE_LIBM
             const auto exact = kivo::math::sin (x), library = ::sin (x);
@@ -231,7 +239,9 @@ namespace
         }
 
         vectors.flush();
+        floats.flush();
         EXPECT_EQ (vectors.differences, 0u) << "of " << vectors.checked;
+        EXPECT_EQ (floats.differences, 0u) << "of " << floats.checked;
         EXPECT_EQ (differences, 0u);
         EXPECT_EQ (hex (digest.value), hex (digests[GetParam()]));
     }
@@ -255,17 +265,28 @@ namespace
 
         // Far outside, not finite, and between ordinary lanes: the vector forms hand those lanes to
         // the scalar function and keep their own for the rest.
-        VectorCheck vectors { false, {} };
-        for (auto x : inputs)
-            vectors.add (x);
+        VectorCheck vectors { Vector::sine, {} }, floats { Vector::sineForFloat, {} };
+        // Near a midpoint between two floats, and results near 1 (where floats change binade).
+        for (auto x : { 0x1.921fb54442d18p0, 1.5707963, 1.5708, 4.712388980384690, 0.52359877559829882, 2.6179938779914944 })
+            for (int ulps = -40; ulps <= 40; ++ulps)
+                inputs.push_back (x + ulps * 0x1p-52);
         for (auto x : { 105414350.0, 1.0e9, -3.0e15, 1.0e300, std::numeric_limits<double>::infinity(),
-                        std::numeric_limits<double>::quiet_NaN(), 0.3, 2.0, 4.0, -1.0e300 })
+                        std::numeric_limits<double>::quiet_NaN(), 0.3, 2.0, 4.0, 7.0, 7.5, -7.0, -1.0e300 })
+            inputs.push_back (x);
+        for (auto x : inputs)
+        {
             vectors.add (x);
+            floats.add (x);
+        }
         vectors.flush();
+        floats.flush();
         EXPECT_EQ (vectors.differences, 0u);
+        EXPECT_EQ (floats.differences, 0u);
 
         for (auto x : inputs)
         {
+            if (! std::isfinite (x) || std::abs (x) > 1.0e6)
+                continue;   // checked below
             SCOPED_TRACE (x);
             const auto own = kivo::math::sin (x);
             EXPECT_NEAR (own, std::sin (x), 2.0e-16 * std::max (1.0, std::abs (x)));
@@ -297,7 +318,7 @@ namespace
         constexpr double pi = 3.141592653589793238;   // as the filter computes it
         Digest digest;
         std::uint64_t differences = 0, cutoffs = 0;
-        VectorCheck vectors { true, {} };
+        VectorCheck vectors { Vector::tangent, {} };
 
         for (auto cutoff = 1.0f; cutoff <= (float) (0.49 * sampleRate); cutoff = std::nextafter (cutoff, 1.0e30f))
         {
@@ -344,7 +365,7 @@ namespace
 
         // Every branch, its edges, the cotangent near odd multiples of pi / 2 (scalar lanes), and
         // inputs outside the domain, mixed into registers with ordinary ones.
-        VectorCheck vectors { true, {} };
+        VectorCheck vectors { Vector::tangent, {} };
         for (auto x : { 0.0, -0.0, 1.0e-9, 0x1.b096cp-27, 0.05, 0.0608, 0x1.f212dp-5, 0.5, 0.787, 0x1.92f1ap-1, 0.8, 1.2, 1.5,
                         1.52, 1.55, 1.5707963, 1.5707963267948966, 2.0, 3.0, 4.7, -0.7, -1.5, -1.56, 20.0, 25.0, 25.5, 30.0,
                         -1.0e7, 1.0e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN() })

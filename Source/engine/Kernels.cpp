@@ -52,7 +52,7 @@ namespace
             out[i] = math::tan (x[i]);
     }
 
-    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable };
+    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

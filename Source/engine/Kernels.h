@@ -31,6 +31,8 @@ namespace kivo
         // kernels use, equal to the scalar functions bit for bit (portable set: the scalar ones).
         void (*sine) (const double* x, double* out, int n) noexcept;
         void (*tangent) (const double* x, double* out, int n) noexcept;
+        // Doubles that round to the same floats as math::sin (x[i]): the oscillators' sine.
+        void (*sineForFloat) (const double* x, double* out, int n) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

@@ -29,9 +29,13 @@ namespace
 
         static void voiceLanes (kivo::VoiceLaneBlock& block, int numSamples) noexcept { voicelanes::renderVoices<R> (block, numSamples); }
 
-        static void sine (const double* x, double* out, int n) noexcept    { vectormath::overArray<R, false> (x, out, n); }
-        static void tangent (const double* x, double* out, int n) noexcept { vectormath::overArray<R, true> (x, out, n); }
+        static void sine (const double* x, double* out, int n) noexcept    { vectormath::overArray<R, vectormath::Function::sine> (x, out, n); }
+        static void tangent (const double* x, double* out, int n) noexcept { vectormath::overArray<R, vectormath::Function::tangent> (x, out, n); }
+        static void sineForFloat (const double* x, double* out, int n) noexcept
+        {
+            vectormath::overArray<R, vectormath::Function::sineForFloat> (x, out, n);
+        }
 
-        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent };
+        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat };
     };
 }

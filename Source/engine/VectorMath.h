@@ -161,6 +161,47 @@ namespace vectormath
         }
 
         //==========================================================================================
+        // sin (double) for a caller that rounds the result to float at once: the returned double
+        // rounds to the float (float) kivo::math::sin (x) for every x, in fewer operations.
+        //
+        // For |x| <= 7 (the oscillators' 2 pi p, p in [0, 1), among them): a = x - k pi for the
+        // nearest integer k, |k| <= 2 (k pi_hi is then exact, and so is x - k pi_hi, the two being
+        // within a factor of 2), sin a by its Taylor polynomial to degree 19 (|a| <= pi / 2: the
+        // terms left out stay below 3e-16), and the sign of (-1)^k. That double lies within a few
+        // tens of units in its last place (ulp) of the full function's; both round to the same
+        // float unless it lies within 512 ulps of a midpoint between two floats (about 2 lanes in
+        // 10^6). A register with such a lane, with a lane outside |x| <= 7 or with a result below
+        // 2^-40 takes the full function instead. tests/MathTests.cpp checks the floats over 10^9
+        // phases in every instruction set.
+        static D sinForFloat (D x) noexcept
+        {
+            constexpr double piHigh = 0x1.921fb54442d18p+1, piLow = 0x1.1a62633145c07p-53, invPi = 0x1.45f306dc9c883p-2;
+            constexpr double toInt = kivo::math::sincos::toInt;
+            constexpr int marginUlps = 512;
+
+            const auto k = R::sub (R::add (R::mul (x, constant (invPi)), constant (toInt)), constant (toInt));
+            const auto a = R::sub (R::sub (x, R::mul (k, constant (piHigh))), R::mul (k, constant (piLow)));
+            const auto z = R::mul (a, a);
+            auto p = constant (-0x1.2f49b46814157p-57);                       // -1/19!
+            p = R::add (R::mul (p, z), constant (0x1.952c77030ad4ap-49));    //  1/17!
+            p = R::add (R::mul (p, z), constant (-0x1.ae7f3e733b81fp-41));   // -1/15!
+            p = R::add (R::mul (p, z), constant (0x1.6124613a86d09p-33));    //  1/13!
+            p = R::add (R::mul (p, z), constant (-0x1.ae64567f544e4p-26));   // -1/11!
+            p = R::add (R::mul (p, z), constant (0x1.71de3a556c734p-19));    //  1/9!
+            p = R::add (R::mul (p, z), constant (-0x1.a01a01a01a01ap-13));   // -1/7!
+            p = R::add (R::mul (p, z), constant (0x1.1111111111111p-7));     //  1/5!
+            p = R::add (R::mul (p, z), constant (-0x1.5555555555555p-3));    // -1/3!
+            auto result = R::add (a, R::mul (R::mul (a, z), p));
+            result = R::bitXor (result, R::bitAnd (R::indexBitSet (R::truncateToIndex (k), 1), constant (-0.0)));
+
+            const auto doubtful = R::nearFloatMidpoint (result, marginUlps)
+                                | (allLanes & ~R::anyLane (R::lessOrEqual (abs (x), constant (7.0))))
+                                | R::anyLane (R::less (abs (result), constant (0x1p-40)));
+
+            return doubtful != 0 ? sin (x) : result;
+        }
+
+        //==========================================================================================
         // tan (double)
 
         static D tan (D x) noexcept
@@ -262,8 +303,10 @@ namespace vectormath
         }
     };
 
+    enum class Function { sine, sineForFloat, tangent };
+
     // The functions over arrays of any length (tests and batch callers).
-    template <typename R, bool tangent>
+    template <typename R, Function function>
     void overArray (const double* x, double* out, int n) noexcept
     {
         constexpr int W = R::doubleLanes;
@@ -277,7 +320,8 @@ namespace vectormath
                 in[l] = l < count ? x[i + l] : 0.0;
 
             const auto v = R::load (in);
-            R::store (result, tangent ? Math<R>::tan (v) : Math<R>::sin (v));
+            R::store (result, function == Function::tangent ? Math<R>::tan (v)
+                              : function == Function::sine ? Math<R>::sin (v) : Math<R>::sinForFloat (v));
 
             for (int l = 0; l < count; ++l)
                 out[i + l] = result[l];

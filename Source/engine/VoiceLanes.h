@@ -170,7 +170,8 @@ namespace voicelanes
                     else if constexpr (wave == oscillatorbank::sine)
                     {
                         // A lane without a voice (phase 0.25) gives 1, which its gain of 0 silences.
-                        v[r] = vectormath::Math<R>::sin (R::mul (twoPi, pr));
+                        // Rounded to float below, as the voice's own (float) sin (2 pi p).
+                        v[r] = vectormath::Math<R>::sinForFloat (R::mul (twoPi, pr));
                     }
                     else
                     {
