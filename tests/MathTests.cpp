@@ -320,12 +320,33 @@ namespace
         std::uint64_t differences = 0, cutoffs = 0;
         VectorCheck vectors { Vector::tangent, {} };
 
+        // The filter's own vector form, straight from the float cutoffs to the float g.
+        std::vector<float> batch, g (4096);
+        std::uint64_t filterDifferences = 0;
+        const auto checkBatch = [&]
+        {
+            for (auto set : vectorSets())
+            {
+                kivo::kernelsFor (set).filterTangents (batch.data(), (int) batch.size(), sampleRate, g.data());
+                for (size_t i = 0; i < batch.size(); ++i)
+                {
+                    const auto expected = (float) kivo::math::tan (pi * batch[i] / sampleRate);
+                    if (bitsOf (g[i]) != bitsOf (expected) && ++filterDifferences <= 3)
+                        ADD_FAILURE() << kivo::nameOf (set) << " g for " << batch[i] << " Hz: " << g[i] << ", not " << expected;
+                }
+            }
+            batch.clear();
+        };
+
         for (auto cutoff = 1.0f; cutoff <= (float) (0.49 * sampleRate); cutoff = std::nextafter (cutoff, 1.0e30f))
         {
             const auto x = pi * cutoff / sampleRate;
             const auto own = bitsOf ((float) kivo::math::tan (x));
             digest.add (own);
             vectors.add (x);
+            batch.push_back (cutoff);
+            if (batch.size() == g.size())
+                checkBatch();
             ++cutoffs;
 
            #if KIVO_REFERENCE_LIBM
@@ -338,7 +359,9 @@ namespace
 
         RecordProperty ("cutoffs", std::to_string (cutoffs));
         vectors.flush();
+        checkBatch();
         EXPECT_EQ (vectors.differences, 0u) << "of " << vectors.checked;
+        EXPECT_EQ (filterDifferences, 0u);
         EXPECT_EQ (differences, 0u);
 
         const std::map<double, std::uint64_t> digests { { 44100.0, 0x1a31cdfdea44abe1ull }, { 48000.0, 0xfd72fe983531478cull },

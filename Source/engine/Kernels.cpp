@@ -52,7 +52,14 @@ namespace
             out[i] = math::tan (x[i]);
     }
 
-    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable };
+    void filterTangentsPortable (const float* cutoffs, int n, double sampleRate, float* g) noexcept
+    {
+        constexpr double pi = 3.141592653589793238;   // as the filter computes it
+        for (int i = 0; i < n; ++i)
+            g[i] = (float) math::tan (pi * cutoffs[i] / sampleRate);
+    }
+
+    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

@@ -33,6 +33,8 @@ namespace kivo
         void (*tangent) (const double* x, double* out, int n) noexcept;
         // Doubles that round to the same floats as math::sin (x[i]): the oscillators' sine.
         void (*sineForFloat) (const double* x, double* out, int n) noexcept;
+        // The filter's g = (float) math::tan (pi c / fs) of n cutoffs c (Hz) at the rate fs (Hz).
+        void (*filterTangents) (const float* cutoffs, int n, double sampleRate, float* g) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

@@ -36,6 +36,11 @@ namespace
             vectormath::overArray<R, vectormath::Function::sineForFloat> (x, out, n);
         }
 
-        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat };
+        static void filterTangents (const float* cutoffs, int n, double sampleRate, float* out) noexcept
+        {
+            vectormath::filterTangentsOf<R> (cutoffs, n, sampleRate, out);
+        }
+
+        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents };
     };
 }

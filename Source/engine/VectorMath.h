@@ -202,6 +202,63 @@ namespace vectormath
         }
 
         //==========================================================================================
+        // The filter's tan (pi c / fs) for cutoffs c (Hz, doubles of floats) at one rate fs, for a
+        // caller that rounds the result to float at once: the returned double rounds to the float
+        // (float) kivo::math::tan (pi * c / fs) for every c, in fewer operations.
+        //
+        // For 0 < x <= 1.54 (cutoffs up to 0.49 fs): x is taken as pi c times 1 / fs (within an
+        // ulp of the quotient), and tan x as sin y / cos y of y = x, or as cos y / sin y of
+        // y = pi / 2 - x above pi / 4 (pi/2_hi - x is exact there), with Taylor polynomials to
+        // degrees 15 and 16 (|y| <= 0.79: the terms left out stay below 1e-16). The product's
+        // ulp moves tan x by at most 2 x / sin 2x ulps (below 100 up to 1.54); with the
+        // polynomials' and the full function's own errors the result lies within about a
+        // hundred ulps of the full function's, and rounds to the same float unless it lies
+        // within 512 ulps of a midpoint between two floats (about 2 lanes in 10^6). A register
+        // with such a lane, a lane outside 0 < x <= 1.54 or a result below 2^-40 takes the
+        // full function of the quotient instead. tests/MathTests.cpp checks every float cutoff
+        // from 1 Hz to 0.49 fs at 44.1, 48, 88.2 and 96 kHz in every instruction set.
+        static D filterTangentForFloat (D cutoff, D sampleRate, D inverseRate) noexcept
+        {
+            constexpr double pi = 3.141592653589793238;   // the framework's pi, as the filter takes it
+            constexpr double halfPiHigh = 0x1.921fb54442d18p+0, halfPiLow = 0x1.1a62633145c07p-54;
+            constexpr int marginUlps = 512;
+
+            const auto piCutoff = R::mul (constant (pi), cutoff);
+            const auto x = R::mul (piCutoff, inverseRate);
+            const auto cotangent = R::greater (x, constant (0.7853981633974483));
+            const auto y = R::choose (cotangent, R::add (R::sub (constant (halfPiHigh), x), constant (halfPiLow)), x);
+            const auto z = R::mul (y, y);
+
+            auto sp = constant (-0x1.ae7f3e733b81fp-41);                        // -1/15!
+            sp = R::add (R::mul (sp, z), constant (0x1.6124613a86d09p-33));     //  1/13!
+            sp = R::add (R::mul (sp, z), constant (-0x1.ae64567f544e4p-26));    // -1/11!
+            sp = R::add (R::mul (sp, z), constant (0x1.71de3a556c734p-19));     //  1/9!
+            sp = R::add (R::mul (sp, z), constant (-0x1.a01a01a01a01ap-13));    // -1/7!
+            sp = R::add (R::mul (sp, z), constant (0x1.1111111111111p-7));      //  1/5!
+            sp = R::add (R::mul (sp, z), constant (-0x1.5555555555555p-3));     // -1/3!
+            const auto sine = R::add (y, R::mul (R::mul (y, z), sp));
+
+            auto cp = constant (0x1.ae7f3e733b81fp-45);                         //  1/16!
+            cp = R::add (R::mul (cp, z), constant (-0x1.93974a8c07c9dp-37));    // -1/14!
+            cp = R::add (R::mul (cp, z), constant (0x1.1eed8eff8d898p-29));     //  1/12!
+            cp = R::add (R::mul (cp, z), constant (-0x1.27e4fb7789f5cp-22));    // -1/10!
+            cp = R::add (R::mul (cp, z), constant (0x1.a01a01a01a01ap-16));     //  1/8!
+            cp = R::add (R::mul (cp, z), constant (-0x1.6c16c16c16c17p-10));    // -1/6!
+            cp = R::add (R::mul (cp, z), constant (0x1.5555555555555p-5));      //  1/4!
+            cp = R::add (R::mul (cp, z), constant (-0.5));                      // -1/2!
+            const auto cosine = R::add (constant (1.0), R::mul (z, cp));
+
+            const auto result = R::div (R::choose (cotangent, cosine, sine), R::choose (cotangent, sine, cosine));
+
+            const auto inDomain = R::bitAnd (R::greater (x, constant (0.0)), R::lessOrEqual (x, constant (1.54)));
+            const auto doubtful = R::nearFloatMidpoint (result, marginUlps)
+                                | (allLanes & ~R::anyLane (inDomain))
+                                | R::anyLane (R::less (result, constant (0x1p-40)));
+
+            return doubtful != 0 ? tan (R::div (piCutoff, sampleRate)) : result;
+        }
+
+        //==========================================================================================
         // tan (double)
 
         static D tan (D x) noexcept
@@ -304,6 +361,28 @@ namespace vectormath
     };
 
     enum class Function { sine, sineForFloat, tangent };
+
+    // The filter's tangent of float cutoffs (Hz) at a sample rate (Hz), as floats.
+    template <typename R>
+    void filterTangentsOf (const float* cutoffs, int n, double sampleRate, float* out) noexcept
+    {
+        constexpr int W = R::doubleLanes;
+        alignas (64) double in[(size_t) W], result[(size_t) W];
+        const auto rate = R::broadcast (sampleRate), inverseRate = R::broadcast (1.0 / sampleRate);
+
+        for (int i = 0; i < n; i += W)
+        {
+            const auto count = n - i < W ? n - i : W;
+
+            for (int l = 0; l < W; ++l)
+                in[l] = l < count ? (double) cutoffs[i + l] : 1000.0;
+
+            R::store (result, Math<R>::filterTangentForFloat (R::load (in), rate, inverseRate));
+
+            for (int l = 0; l < count; ++l)
+                out[i + l] = (float) result[l];
+        }
+    }
 
     // The functions over arrays of any length (tests and batch callers).
     template <typename R, Function function>

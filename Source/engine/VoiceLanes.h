@@ -312,43 +312,50 @@ namespace voicelanes
         }
 
         // New coefficients for the lanes whose cutoff moved, as lowpassCoefficients computes them:
-        // g = tan (pi fc / fs) of each voice in double (RV registers of eight voices), R2 = 1 / Q,
-        // h = 1 / (1 + R2 g + g g) with the two products in float; the other lanes keep theirs.
-        const auto pi = R::broadcast (3.141592653589793238);   // the framework's pi in double
-        const auto rate = R::broadcast (b.sampleRate);
-        const auto oneD = R::broadcast (1.0);
+        // g = (float) tan (pi fc / fs) of each voice (RV registers of eight voices in double),
+        // R2 = (float) (1 / Q) (constant over the run), h = 1 / (1 + R2 g + g g) in double with the
+        // two products in float; the other lanes keep theirs. A product of two floats is exact in
+        // double, so rounding it to float once gives the float product.
         constexpr int RV = kivo::laneVoices / R::doubleLanes;   // double registers per eight voices
         static_assert (2 * R::doubleLanes == L, "a float register's halves are double registers");
+        const auto rate = R::broadcast (b.sampleRate);
+        const auto inverseRate = R::broadcast (1.0 / b.sampleRate);
+        const auto oneD = R::broadcast (1.0);
+
+        // Voice lanes 0..7 are the first eight float lanes: half r % 2 of register r / 2.
+        const auto voiceDoubles = [] (const F (&lanes)[regs], int r)
+        {
+            return r % 2 == 0 ? R::lowHalfToDoubles (lanes[r / 2]) : R::highHalfToDoubles (lanes[r / 2]);
+        };
+
+        D r2D[(size_t) RV];
+        F r2F[regs];
+
+        for (int r = 0; r < RV; ++r)
+            r2D[r] = R::roundToFloat (R::div (oneD, voiceDoubles (resonance, r)));
+
+        for (int v = 0; v < V; ++v)   // sixteen lanes: the eight voices, then the same eight again
+            r2F[v] = R::toFloats (r2D[(2 * v) % RV], r2D[(2 * v + 1) % RV]);
 
         const auto retune = [&] (const F (&c)[regs])
         {
-            D gD[(size_t) RV], r2D[(size_t) RV];
+            D gD[(size_t) RV], hD[(size_t) RV];
 
             for (int r = 0; r < RV; ++r)
             {
-                // Voice lanes 0..7 are the first eight float lanes: half r % 2 of register r / 2.
-                const auto& cv = c[r / 2];
-                const auto& qv = resonance[r / 2];
-                const auto cutoffD = r % 2 == 0 ? R::lowHalfToDoubles (cv) : R::highHalfToDoubles (cv);
-                const auto resonanceD = r % 2 == 0 ? R::lowHalfToDoubles (qv) : R::highHalfToDoubles (qv);
-                gD[r] = vectormath::Math<R>::tan (R::div (R::mul (pi, cutoffD), rate));
-                r2D[r] = R::div (oneD, resonanceD);
+                gD[r] = R::roundToFloat (vectormath::Math<R>::filterTangentForFloat (voiceDoubles (c, r), rate, inverseRate));
+                const auto r2g = R::roundToFloat (R::mul (r2D[r], gD[r]));
+                const auto gg = R::roundToFloat (R::mul (gD[r], gD[r]));
+                hD[r] = R::div (oneD, R::add (R::add (oneD, r2g), gg));
             }
 
             for (int v = 0; v < V; ++v)
             {
-                // Sixteen lanes: the eight voices, then the same eight again.
-                const auto gF = R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]);
-                const auto r2F = R::toFloats (r2D[(2 * v) % RV], r2D[(2 * v + 1) % RV]);
-                const auto r2g = R::mul (r2F, gF);
-                const auto gg = R::mul (gF, gF);
-                const auto hF = R::toFloats (R::div (oneD, R::add (R::add (oneD, R::lowHalfToDoubles (r2g)), R::lowHalfToDoubles (gg))),
-                                             R::div (oneD, R::add (R::add (oneD, R::highHalfToDoubles (r2g)), R::highHalfToDoubles (gg))));
                 const auto m = R::notEqual (c[v], cutoff[v]);
                 cutoff[v] = R::choose (m, c[v], cutoff[v]);
-                g[v] = R::choose (m, gF, g[v]);
-                R2[v] = R::choose (m, r2F, R2[v]);
-                h[v] = R::choose (m, hF, h[v]);
+                g[v] = R::choose (m, R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]), g[v]);
+                R2[v] = R::choose (m, r2F[v], R2[v]);
+                h[v] = R::choose (m, R::toFloats (hD[(2 * v) % RV], hD[(2 * v + 1) % RV]), h[v]);
             }
         };
 

@@ -74,6 +74,8 @@ namespace simd
         static D lessOrEqual (D a, D b) noexcept      { return _mm256_cmp_pd (a, b, _CMP_LE_OQ); }
         static D bitXor (D a, D b) noexcept           { return _mm256_xor_pd (a, b); }
         static D choose (D mask, D a, D b) noexcept   { return _mm256_blendv_pd (b, a, mask); }
+        // The double of the float nearest to each lane.
+        static D roundToFloat (D a) noexcept          { return _mm256_cvtps_pd (_mm256_cvtpd_ps (a)); }
 
         // Table indices, a 32-bit integer per double lane, and gathers of doubles by them.
         using DI = __m128i;

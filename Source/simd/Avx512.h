@@ -91,6 +91,9 @@ namespace simd
                                                                    _mm512_castpd_si512 (b), 0xca));
         }
 
+        // The double of the float nearest to each lane.
+        static D roundToFloat (D a) noexcept          { return _mm512_cvtps_pd (_mm512_cvtpd_ps (a)); }
+
         // Table indices, a 32-bit integer per double lane, and gathers of doubles by them.
         using DI = __m256i;
         static DI truncateToIndex (D a) noexcept        { return _mm512_cvttpd_epi32 (a); }

@@ -76,6 +76,8 @@ namespace simd
         static D lessOrEqual (D a, D b) noexcept      { return _mm_cmple_pd (a, b); }
         static D bitXor (D a, D b) noexcept           { return _mm_xor_pd (a, b); }
         static D choose (D mask, D a, D b) noexcept   { return _mm_or_pd (_mm_and_pd (mask, a), _mm_andnot_pd (mask, b)); }
+        // The double of the float nearest to each lane.
+        static D roundToFloat (D a) noexcept          { return _mm_cvtps_pd (_mm_cvtpd_ps (a)); }
 
         // Table indices, a 32-bit integer per double lane (the low two of DI's four), and
         // look-ups of doubles by them (one by one: SSE2 has no gather).
