@@ -6,6 +6,7 @@
 // Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
 //           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
 
+#include "engine/Kernels.h"
 #include "engine/Saturation.h"
 #include "simd/InstructionSets.h"
 #include "FactoryPresets.h"
@@ -362,3 +363,47 @@ BENCHMARK_CAPTURE (saturation, library_tanh, -1);
 BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::InstructionSet::sse2);
 BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::InstructionSet::avx2);
 BENCHMARK_CAPTURE (saturation, avx512, (int) kivo::InstructionSet::avx512);
+
+// The engine's sine (oscillator phases 2 pi p) and filter tangent (cutoffs 20 Hz .. 20 kHz at
+// 48 kHz) per value, in each instruction set's vector forms (portable: the scalar functions).
+static void vectorMath (benchmark::State& state, int function, kivo::InstructionSet set)
+{
+    if (! kivo::isAvailable (set))
+    {
+        state.SkipWithError ("instruction set not available on this processor");
+        return;
+    }
+
+    constexpr int count = 4096;
+    std::vector<double> phases (count), out (count);
+    std::vector<float> cutoffs (count), g (count);
+
+    for (int i = 0; i < count; ++i)
+    {
+        phases[(size_t) i] = 6.283185307179586 * std::fmod (0.6180339887498949 * i, 1.0);
+        cutoffs[(size_t) i] = 20.0f + 19980.0f * (float) std::fmod (0.7548776662466927 * i, 1.0);
+    }
+
+    const auto& kernels = kivo::kernelsFor (set);
+
+    for (auto _ : state)
+    {
+        if (function == 0)      kernels.sine (phases.data(), out.data(), count);
+        else if (function == 1) kernels.sineForFloat (phases.data(), out.data(), count);
+        else                    kernels.filterTangents (cutoffs.data(), count, 48000.0, g.data());
+
+        benchmark::DoNotOptimize (out.data());
+        benchmark::DoNotOptimize (g.data());
+    }
+
+    state.counters["ns_per_value"] = benchmark::Counter ((double) count * (double) state.iterations(),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK_CAPTURE (vectorMath, sine_portable, 0, kivo::InstructionSet::portable);
+BENCHMARK_CAPTURE (vectorMath, sine_avx512, 0, kivo::InstructionSet::avx512);
+BENCHMARK_CAPTURE (vectorMath, sine_for_float_sse2, 1, kivo::InstructionSet::sse2);
+BENCHMARK_CAPTURE (vectorMath, sine_for_float_avx2, 1, kivo::InstructionSet::avx2);
+BENCHMARK_CAPTURE (vectorMath, sine_for_float_avx512, 1, kivo::InstructionSet::avx512);
+BENCHMARK_CAPTURE (vectorMath, filter_tangent_portable, 2, kivo::InstructionSet::portable);
+BENCHMARK_CAPTURE (vectorMath, filter_tangent_avx512, 2, kivo::InstructionSet::avx512);

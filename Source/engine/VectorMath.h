@@ -175,6 +175,15 @@ namespace vectormath
         // phases in every instruction set.
         static D sinForFloat (D x) noexcept
         {
+            int doubtful = 0;
+            const auto result = sinShort (x, doubtful);
+            return doubtful != 0 ? sin (x) : result;
+        }
+
+        // The shorter way alone: sets a bit in doubtful for a lane that needs sin (x) instead.
+        // (Callers with several registers test them all at once.)
+        static D sinShort (D x, int& doubtful) noexcept
+        {
             constexpr double piHigh = 0x1.921fb54442d18p+1, piLow = 0x1.1a62633145c07p-53, invPi = 0x1.45f306dc9c883p-2;
             constexpr double toInt = kivo::math::sincos::toInt;
             constexpr int marginUlps = 512;
@@ -194,11 +203,10 @@ namespace vectormath
             auto result = R::add (a, R::mul (R::mul (a, z), p));
             result = R::bitXor (result, R::bitAnd (R::indexBitSet (R::truncateToIndex (k), 1), constant (-0.0)));
 
-            const auto doubtful = R::nearFloatMidpoint (result, marginUlps)
-                                | (allLanes & ~R::anyLane (R::lessOrEqual (abs (x), constant (7.0))))
-                                | R::anyLane (R::less (abs (result), constant (0x1p-40)));
-
-            return doubtful != 0 ? sin (x) : result;
+            doubtful |= R::nearFloatMidpoint (result, marginUlps)
+                      | (allLanes & ~R::anyLane (R::lessOrEqual (abs (x), constant (7.0))))
+                      | R::anyLane (R::less (abs (result), constant (0x1p-40)));
+            return result;
         }
 
         //==========================================================================================

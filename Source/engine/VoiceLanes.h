@@ -60,6 +60,8 @@ namespace kivo
         float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane (precomputedBanks)
         float y[laneRunLength][laneCount];        // out: the filter's output
         float ampOut[laneRunLength][laneCount];   // out: the amplitude envelope's value
+        float runG[laneRunLength][laneCount], runH[laneRunLength][laneCount];   // the filter's g, h and g + R2
+        float runGPlusR2[laneRunLength][laneCount];                             // at each sample of the run
     };
 
     /** Sets delta and bounds of lane l for its stage; a sustain lane gets its level. */
@@ -142,6 +144,37 @@ namespace voicelanes
             for (int r = 0; r < RV; ++r)
                 sum[r] = R::broadcast (0.0f);
 
+            if constexpr (wave == oscillatorbank::sine)
+            {
+                // Every row's sine first, side by side, and one test of them all; a register near
+                // a float's rounding midpoint (rare) sends the sample to the full function. A lane
+                // without a voice (phase 0.25) gives 1, which its gain of 0 silences. Rounded to
+                // float below, as the voice's own (float) sin (2 pi p).
+                D v[rows][rv];
+                int doubtful = 0;
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        v[j][r] = vectormath::Math<R>::sinShort (R::mul (twoPi, p[j][r]), doubtful);
+
+                if (doubtful != 0)
+                    for (int j = 0; j < count; ++j)
+                        for (int r = 0; r < RV; ++r)
+                            v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, p[j][r]));
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                    {
+                        sum[r] = R::add (sum[r], R::mul (R::toFloats (v[j][(2 * r) % RV], v[j][(2 * r + 1) % RV]), gain[j][r]));
+                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
+                    }
+
+                for (int r = 0; r < RV; ++r)
+                    out[r] = R::mul (countGain[r], sum[r]);
+
+                return;
+            }
+
             for (int j = 0; j < count; ++j)
             {
                 D v[rv];
@@ -166,12 +199,6 @@ namespace voicelanes
                         const auto falling = R::sub (three, R::mul (four, pr));
                         const auto isRising = R::less (pr, half);
                         v[r] = R::bitOr (R::bitAnd (isRising, rising), R::bitAndNot (isRising, falling));
-                    }
-                    else if constexpr (wave == oscillatorbank::sine)
-                    {
-                        // A lane without a voice (phase 0.25) gives 1, which its gain of 0 silences.
-                        // Rounded to float below, as the voice's own (float) sin (2 pi p).
-                        v[r] = vectormath::Math<R>::sinForFloat (R::mul (twoPi, pr));
                     }
                     else
                     {
@@ -363,20 +390,11 @@ namespace voicelanes
         const auto highest = R::broadcast (20000.0f);
         const auto lowest = R::broadcast (20.0f);
 
+        // First pass: the envelopes, the swept cutoffs and the filter coefficients of every sample
+        // of the run. Nothing here waits for the filter, so the samples' coefficient computations
+        // (a tangent and two divisions wherever a cutoff moves) overlap one another.
         for (int i = 0; i < numSamples; ++i)
         {
-            F osc[regs];
-
-            if constexpr (wave == precomputedBanks)
-            {
-                for (int v = 0; v < V; ++v)
-                    osc[v] = R::load (b.osc[i] + L * v);
-            }
-            else
-            {
-                banks.next (osc);
-            }
-
             // Envelopes: one step each, the stage changes (rare) in scalar code.
             unsigned ampCrossed = 0, envCrossed = 0;
 
@@ -420,21 +438,47 @@ namespace voicelanes
 
             for (int v = 0; v < V; ++v)
             {
+                R::store (b.ampOut[i] + L * v, ampValue[v]);
+                R::store (b.runG[i] + L * v, g[v]);
+                R::store (b.runH[i] + L * v, h[v]);
+                R::store (b.runGPlusR2[i] + L * v, R::add (g[v], R2[v]));
+            }
+        }
+
+        // Second pass: the oscillators, the level products and the filter, sample by sample.
+        for (int i = 0; i < numSamples; ++i)
+        {
+            F osc[regs];
+
+            if constexpr (wave == precomputedBanks)
+            {
+                for (int v = 0; v < V; ++v)
+                    osc[v] = R::load (b.osc[i] + L * v);
+            }
+            else
+            {
+                banks.next (osc);
+            }
+
+            for (int v = 0; v < V; ++v)
+            {
                 // (float) (level * (double) osc * (double) amp), in doubles as the voice computes it.
-                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc[v])), R::lowHalfToDoubles (ampValue[v])),
-                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc[v])), R::highHalfToDoubles (ampValue[v])));
+                const auto amp = R::load (b.ampOut[i] + L * v);
+                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc[v])), R::lowHalfToDoubles (amp)),
+                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc[v])), R::highHalfToDoubles (amp)));
 
                 // The state-variable low-pass, operation for operation.
-                const auto hp = R::mul (h[v], R::sub (R::sub (x, R::mul (s1[v], R::add (g[v], R2[v]))), s2[v]));
-                const auto hpg = R::mul (hp, g[v]);
+                const auto gi = R::load (b.runG[i] + L * v);
+                const auto hp = R::mul (R::load (b.runH[i] + L * v),
+                                        R::sub (R::sub (x, R::mul (s1[v], R::load (b.runGPlusR2[i] + L * v))), s2[v]));
+                const auto hpg = R::mul (hp, gi);
                 const auto bp = R::add (hpg, s1[v]);
                 s1[v] = R::add (hpg, bp);
-                const auto bpg = R::mul (bp, g[v]);
+                const auto bpg = R::mul (bp, gi);
                 const auto out = R::add (bpg, s2[v]);
                 s2[v] = R::add (bpg, out);
 
                 R::store (b.y[i] + L * v, out);
-                R::store (b.ampOut[i] + L * v, ampValue[v]);
             }
         }
 
