@@ -179,9 +179,12 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     const auto filterSustain   = value (params::filterSustain);
     const auto filterRelease   = value (params::filterRelease);
 
-    for (int i = 0; i < synth.getNumVoices(); ++i)
+    int numVoices = 0;
+    auto* const* synthVoices = synth.synthVoices (numVoices);
+
+    for (int i = 0; i < numVoices; ++i)
     {
-        if (auto* voice = dynamic_cast<SynthVoice*> (synth.getVoice (i)))
+        if (auto* voice = synthVoices[i])
         {
             voice->setAmpEnvelope (attack, decay, sustain, release);
             voice->setFilterEnvelope (filterAttack, filterDecay, filterSustain, filterRelease);

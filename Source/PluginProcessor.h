@@ -24,10 +24,25 @@ public:
     /** Lets tests and benchmarks compare the voice engine with voice-by-voice rendering. */
     void renderVoicesTogether (bool together) noexcept { voicesTogether.store (together, std::memory_order_relaxed); }
 
+    /** The voices as SynthVoices, in voice order (count in numSynthVoices), without the
+        framework's lock and a cast per voice per call (getVoice locks the synthesiser's mutex).
+        Audio thread, or a thread the audio thread cannot run beside (prepareToPlay). None if any
+        voice is not a SynthVoice. */
+    SynthVoice* const* synthVoices (int& numSynthVoices) noexcept
+    {
+        refreshVoiceList();
+        numSynthVoices = allSynthVoices ? (int) listedCount : 0;
+        return voiceList.data();
+    }
+
 protected:
     void renderVoices (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) override
     {
-        if (! (voicesTogether.load (std::memory_order_relaxed) && engine.render (voices, buffer, startSample, numSamples)))
+        int n = 0;
+        auto* list = synthVoices (n);
+
+        if (! (voicesTogether.load (std::memory_order_relaxed) && n == voices.size()
+               && engine.render (list, n, buffer, startSample, numSamples)))
             juce::Synthesiser::renderVoices (buffer, startSample, numSamples);
     }
 
@@ -47,6 +62,41 @@ protected:
     }
 
 private:
+    // Re-examines the voices (a cast each) only when the list differs from the one last seen,
+    // pointer for pointer: voices change in prepareToPlay, never while a block renders.
+    void refreshVoiceList() noexcept
+    {
+        const auto n = (size_t) voices.size();
+
+        if (listed && n == listedCount)
+        {
+            bool same = true;
+
+            for (size_t i = 0; i < n && same; ++i)
+                same = listedVoices[i] == voices.getUnchecked ((int) i);
+
+            if (same)
+                return;
+        }
+
+        listed = true;
+        listedCount = n;
+        allSynthVoices = n <= listedVoices.size();
+
+        for (size_t i = 0; i < n && allSynthVoices; ++i)
+        {
+            listedVoices[i] = voices.getUnchecked ((int) i);
+            voiceList[i] = dynamic_cast<SynthVoice*> (listedVoices[i]);
+            allSynthVoices = voiceList[i] != nullptr;
+        }
+    }
+
+    // The voice list as last seen, and as SynthVoices (audio thread, and prepareToPlay).
+    std::array<juce::SynthesiserVoice*, 64> listedVoices {};
+    std::array<SynthVoice*, 64> voiceList {};
+    size_t listedCount = 0;
+    bool listed = false, allSynthVoices = false;
+
     kivo::VoiceEngine engine;   // audio thread only
 
     // Written by tests and benchmarks (any thread), read by the audio thread.

@@ -123,6 +123,20 @@ namespace
         return n;
     }
 
+    // The plug-in's synthesiser: counted inside the timed loop, so straight from its voice list
+    // (the framework's getVoice takes the synthesiser's lock, which would be timed too).
+    int soundingVoices (KivoSynthesiser& synth)
+    {
+        int numVoices = 0, n = 0;
+        auto* const* voices = synth.synthVoices (numVoices);
+
+        for (int i = 0; i < numVoices; ++i)
+            if (voices[i]->isVoiceActive())
+                ++n;
+
+        return n;
+    }
+
     //==============================================================================
     void setParameter (juce::AudioProcessor& processor, const juce::String& id, float value)
     {

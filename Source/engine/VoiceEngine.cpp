@@ -181,25 +181,32 @@ void VoiceEngine::storeOscillatorLanes (int numActive) noexcept
 bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices, juce::AudioBuffer<float>& buffer,
                           int startSample, int numSamples) noexcept
 {
-    const auto& kernels = activeKernels();
-
-    if (voices.size() > laneVoices || kernels.renderVoiceLanes == nullptr)
+    if (voices.size() > laneVoices)
         return false;
 
-    for (auto* voice : voices)
-        if (dynamic_cast<SynthVoice*> (voice) == nullptr)
+    std::array<SynthVoice*, laneVoices> list {};
+
+    for (int k = 0; k < voices.size(); ++k)
+        if ((list[(size_t) k] = dynamic_cast<SynthVoice*> (voices.getUnchecked (k))) == nullptr)
             return false;
+
+    return render (list.data(), voices.size(), buffer, startSample, numSamples);
+}
+
+bool VoiceEngine::render (SynthVoice* const* voices, int numVoices, juce::AudioBuffer<float>& buffer,
+                          int startSample, int numSamples) noexcept
+{
+    const auto& kernels = activeKernels();
+
+    if (numVoices > laneVoices || kernels.renderVoiceLanes == nullptr)
+        return false;
 
     // The checks each voice makes at the start of its own render call, in voice order.
     int numActive = 0;
 
-    for (auto* voice : voices)
-    {
-        auto* v = static_cast<SynthVoice*> (voice);
-
-        if (v->beginRender (numSamples))
-            active[(size_t) numActive++] = v;
-    }
+    for (int k = 0; k < numVoices; ++k)
+        if (voices[k]->beginRender (numSamples))
+            active[(size_t) numActive++] = voices[k];
 
     if (numActive == 0)
         return true;

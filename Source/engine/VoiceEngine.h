@@ -27,6 +27,10 @@ namespace kivo
         bool render (const juce::OwnedArray<juce::SynthesiserVoice>& voices, juce::AudioBuffer<float>& buffer,
                      int startSample, int numSamples) noexcept;
 
+        /** The same for voices known to be SynthVoices (numVoices of them, in voice order). */
+        bool render (SynthVoice* const* voices, int numVoices, juce::AudioBuffer<float>& buffer,
+                     int startSample, int numSamples) noexcept;
+
     private:
         void loadLanes (int numActive) noexcept;
         void storeLanes (int numActive) noexcept;
