@@ -2,8 +2,9 @@
 
 // kivo::math::sin (double) and kivo::math::tan (double) for every lane of a register of doubles,
 // written once over a register layer R (simd/*.h) and instantiated with the kernels, one
-// translation unit per instruction set (never with fused multiply-adds). Included only there, so
-// internal linkage throughout.
+// translation unit per instruction set (never with fused multiply-adds the code does not ask for:
+// R::mulAdd fuses where the set has FMA, used only by the shorter ways whose results are checked
+// against a bound, below). Included only there, so internal linkage throughout.
 //
 // Every lane computes the scalar function's operations on the same constants and tables
 // (MathConstants.h), in the same order, so each lane's result is the scalar function's bit for
@@ -20,7 +21,9 @@
 #include "MathConstants.h"
 #include "MathFunctions.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -188,19 +191,19 @@ namespace vectormath
             constexpr double toInt = kivo::math::sincos::toInt;
             constexpr int marginUlps = 512;
 
-            const auto k = R::sub (R::add (R::mul (x, constant (invPi)), constant (toInt)), constant (toInt));
+            const auto k = R::sub (R::mulAdd (x, constant (invPi), constant (toInt)), constant (toInt));
             const auto a = R::sub (R::sub (x, R::mul (k, constant (piHigh))), R::mul (k, constant (piLow)));
             const auto z = R::mul (a, a);
             auto p = constant (-0x1.2f49b46814157p-57);                       // -1/19!
-            p = R::add (R::mul (p, z), constant (0x1.952c77030ad4ap-49));    //  1/17!
-            p = R::add (R::mul (p, z), constant (-0x1.ae7f3e733b81fp-41));   // -1/15!
-            p = R::add (R::mul (p, z), constant (0x1.6124613a86d09p-33));    //  1/13!
-            p = R::add (R::mul (p, z), constant (-0x1.ae64567f544e4p-26));   // -1/11!
-            p = R::add (R::mul (p, z), constant (0x1.71de3a556c734p-19));    //  1/9!
-            p = R::add (R::mul (p, z), constant (-0x1.a01a01a01a01ap-13));   // -1/7!
-            p = R::add (R::mul (p, z), constant (0x1.1111111111111p-7));     //  1/5!
-            p = R::add (R::mul (p, z), constant (-0x1.5555555555555p-3));    // -1/3!
-            auto result = R::add (a, R::mul (R::mul (a, z), p));
+            p = R::mulAdd (p, z, constant (0x1.952c77030ad4ap-49));    //  1/17!
+            p = R::mulAdd (p, z, constant (-0x1.ae7f3e733b81fp-41));   // -1/15!
+            p = R::mulAdd (p, z, constant (0x1.6124613a86d09p-33));    //  1/13!
+            p = R::mulAdd (p, z, constant (-0x1.ae64567f544e4p-26));   // -1/11!
+            p = R::mulAdd (p, z, constant (0x1.71de3a556c734p-19));    //  1/9!
+            p = R::mulAdd (p, z, constant (-0x1.a01a01a01a01ap-13));   // -1/7!
+            p = R::mulAdd (p, z, constant (0x1.1111111111111p-7));     //  1/5!
+            p = R::mulAdd (p, z, constant (-0x1.5555555555555p-3));    // -1/3!
+            auto result = R::mulAdd (R::mul (a, z), p, a);
             result = R::bitXor (result, R::bitAnd (R::indexBitSet (R::truncateToIndex (k), 1), constant (-0.0)));
 
             doubtful |= R::nearFloatMidpoint (result, marginUlps)
@@ -238,23 +241,23 @@ namespace vectormath
             const auto z = R::mul (y, y);
 
             auto sp = constant (-0x1.ae7f3e733b81fp-41);                        // -1/15!
-            sp = R::add (R::mul (sp, z), constant (0x1.6124613a86d09p-33));     //  1/13!
-            sp = R::add (R::mul (sp, z), constant (-0x1.ae64567f544e4p-26));    // -1/11!
-            sp = R::add (R::mul (sp, z), constant (0x1.71de3a556c734p-19));     //  1/9!
-            sp = R::add (R::mul (sp, z), constant (-0x1.a01a01a01a01ap-13));    // -1/7!
-            sp = R::add (R::mul (sp, z), constant (0x1.1111111111111p-7));      //  1/5!
-            sp = R::add (R::mul (sp, z), constant (-0x1.5555555555555p-3));     // -1/3!
-            const auto sine = R::add (y, R::mul (R::mul (y, z), sp));
+            sp = R::mulAdd (sp, z, constant (0x1.6124613a86d09p-33));     //  1/13!
+            sp = R::mulAdd (sp, z, constant (-0x1.ae64567f544e4p-26));    // -1/11!
+            sp = R::mulAdd (sp, z, constant (0x1.71de3a556c734p-19));     //  1/9!
+            sp = R::mulAdd (sp, z, constant (-0x1.a01a01a01a01ap-13));    // -1/7!
+            sp = R::mulAdd (sp, z, constant (0x1.1111111111111p-7));      //  1/5!
+            sp = R::mulAdd (sp, z, constant (-0x1.5555555555555p-3));     // -1/3!
+            const auto sine = R::mulAdd (R::mul (y, z), sp, y);
 
             auto cp = constant (0x1.ae7f3e733b81fp-45);                         //  1/16!
-            cp = R::add (R::mul (cp, z), constant (-0x1.93974a8c07c9dp-37));    // -1/14!
-            cp = R::add (R::mul (cp, z), constant (0x1.1eed8eff8d898p-29));     //  1/12!
-            cp = R::add (R::mul (cp, z), constant (-0x1.27e4fb7789f5cp-22));    // -1/10!
-            cp = R::add (R::mul (cp, z), constant (0x1.a01a01a01a01ap-16));     //  1/8!
-            cp = R::add (R::mul (cp, z), constant (-0x1.6c16c16c16c17p-10));    // -1/6!
-            cp = R::add (R::mul (cp, z), constant (0x1.5555555555555p-5));      //  1/4!
-            cp = R::add (R::mul (cp, z), constant (-0.5));                      // -1/2!
-            const auto cosine = R::add (constant (1.0), R::mul (z, cp));
+            cp = R::mulAdd (cp, z, constant (-0x1.93974a8c07c9dp-37));    // -1/14!
+            cp = R::mulAdd (cp, z, constant (0x1.1eed8eff8d898p-29));     //  1/12!
+            cp = R::mulAdd (cp, z, constant (-0x1.27e4fb7789f5cp-22));    // -1/10!
+            cp = R::mulAdd (cp, z, constant (0x1.a01a01a01a01ap-16));     //  1/8!
+            cp = R::mulAdd (cp, z, constant (-0x1.6c16c16c16c17p-10));    // -1/6!
+            cp = R::mulAdd (cp, z, constant (0x1.5555555555555p-5));      //  1/4!
+            cp = R::mulAdd (cp, z, constant (-0.5));                      // -1/2!
+            const auto cosine = R::mulAdd (z, cp, constant (1.0));
 
             const auto result = R::div (R::choose (cotangent, cosine, sine), R::choose (cotangent, sine, cosine));
 
@@ -403,15 +406,14 @@ namespace vectormath
         {
             const auto count = n - i < W ? n - i : W;
 
-            for (int l = 0; l < W; ++l)
-                in[l] = l < count ? x[i + l] : 0.0;
+            if (count < W)
+                std::fill (in + count, in + W, 0.0);
 
+            std::memcpy (in, x + i, (size_t) count * sizeof (double));
             const auto v = R::load (in);
             R::store (result, function == Function::tangent ? Math<R>::tan (v)
                               : function == Function::sine ? Math<R>::sin (v) : Math<R>::sinForFloat (v));
-
-            for (int l = 0; l < count; ++l)
-                out[i + l] = result[l];
+            std::memcpy (out + i, result, (size_t) count * sizeof (double));
         }
     }
 }

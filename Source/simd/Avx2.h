@@ -76,6 +76,9 @@ namespace simd
         static D choose (D mask, D a, D b) noexcept   { return _mm256_blendv_pd (b, a, mask); }
         // The double of the float nearest to each lane.
         static D roundToFloat (D a) noexcept          { return _mm256_cvtps_pd (_mm256_cvtpd_ps (a)); }
+        // a b + c, rounded twice (for approximations whose result is checked, never for exact
+        // paths): the AVX2 kernels run on processors without FMA too.
+        static D mulAdd (D a, D b, D c) noexcept      { return _mm256_add_pd (_mm256_mul_pd (a, b), c); }
 
         // Table indices, a 32-bit integer per double lane, and gathers of doubles by them.
         using DI = __m128i;

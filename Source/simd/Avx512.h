@@ -93,6 +93,8 @@ namespace simd
 
         // The double of the float nearest to each lane.
         static D roundToFloat (D a) noexcept          { return _mm512_cvtps_pd (_mm512_cvtpd_ps (a)); }
+        // a b + c, fused: only for approximations whose result is checked, never for exact paths.
+        static D mulAdd (D a, D b, D c) noexcept      { return _mm512_fmadd_pd (a, b, c); }
 
         // Table indices, a 32-bit integer per double lane, and gathers of doubles by them.
         using DI = __m256i;

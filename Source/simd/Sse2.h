@@ -78,6 +78,8 @@ namespace simd
         static D choose (D mask, D a, D b) noexcept   { return _mm_or_pd (_mm_and_pd (mask, a), _mm_andnot_pd (mask, b)); }
         // The double of the float nearest to each lane.
         static D roundToFloat (D a) noexcept          { return _mm_cvtps_pd (_mm_cvtpd_ps (a)); }
+        // a b + c, rounded twice (for approximations whose result is checked, never for exact paths).
+        static D mulAdd (D a, D b, D c) noexcept      { return _mm_add_pd (_mm_mul_pd (a, b), c); }
 
         // Table indices, a 32-bit integer per double lane (the low two of DI's four), and
         // look-ups of doubles by them (one by one: SSE2 has no gather).
