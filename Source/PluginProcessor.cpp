@@ -137,7 +137,9 @@ void MORAVEAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     synth.setCurrentPlaybackSampleRate (sampleRate);
 
     synth.clearVoices();
-    for (int i = 0; i < 8; ++i)
+    static_assert (kivo::maxVoices <= kivo::laneVoices, "the engine renders every voice side by side");
+
+    for (int i = 0; i < kivo::maxVoices; ++i)
         synth.addVoice (new SynthVoice());
 
     synth.clearSounds();

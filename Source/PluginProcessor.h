@@ -41,9 +41,31 @@ protected:
         int n = 0;
         auto* list = synthVoices (n);
 
-        if (! (voicesTogether.load (std::memory_order_relaxed) && n == voices.size()
-               && engine.render (list, n, buffer, startSample, numSamples)))
+        if (! (voicesTogether.load (std::memory_order_relaxed) && n == voices.size() && kivo::VoiceEngine::canRender (n)))
+        {
             juce::Synthesiser::renderVoices (buffer, startSample, numSamples);
+            return;
+        }
+
+        // Each voice's own checks first, in voice order; the sounding ones render together.
+        std::array<SynthVoice*, kivo::laneVoices> sounding {};
+        std::array<kivo::VoiceState*, kivo::laneVoices> states {};
+        int numSounding = 0;
+
+        for (int k = 0; k < n; ++k)
+            if (list[k]->beginRender (numSamples))
+            {
+                sounding[(size_t) numSounding] = list[k];
+                states[(size_t) numSounding++] = &list[k]->engineState();
+            }
+
+        if (numSounding == 0)
+            return;
+
+        engine.render (states.data(), numSounding, buffer, startSample, numSamples);
+
+        for (int k = 0; k < numSounding; ++k)
+            sounding[(size_t) k]->endRender();
     }
 
     using juce::Synthesiser::renderVoices;

@@ -1,6 +1,5 @@
 #include "VoiceEngine.h"
 #include "Kernels.h"
-#include "../SynthVoice.h"
 
 #include <limits>
 
@@ -59,7 +58,7 @@ namespace
         b.level[l] = 0.0;
         b.cutoffBase[l] = b.cutoff[l] = 1000.0f;
         b.envDepth[l] = 0.0f;
-        b.cutoffCeiling[l] = 20000.0f;
+        b.cutoffCeiling[l] = highestCutoffHz;
         b.resonance[l] = 1.0f;
         b.g[l] = b.h[l] = b.R2[l] = 0.0f;
         b.s1[l] = b.s2[l] = 0.0f;
@@ -81,7 +80,7 @@ void VoiceEngine::loadLanes (int numActive) noexcept
         }
 
         const auto& v = *active[(size_t) k];
-        const auto& f = v.filter;
+        const auto f = v.filter.getState();
         block.sampleRate = f.sampleRate;   // the same for every voice
 
         for (int c = 0; c < 2; ++c)
@@ -91,7 +90,7 @@ void VoiceEngine::loadLanes (int numActive) noexcept
             loadEnvelope (block.filter, l, v.filterEnvelope);
             block.level[l] = v.level;
             block.cutoffBase[l] = v.baseCutoff;
-            block.envDepth[l] = v.envAmount / 100.0f;   // fraction of 5000 Hz
+            block.envDepth[l] = v.envAmount / 100.0f;   // fraction of filterEnvelopeFullScaleHz
             block.cutoffCeiling[l] = v.maxCutoffHz;
             block.cutoff[l] = f.cutoff;
             block.resonance[l] = f.resonance;
@@ -115,29 +114,22 @@ void VoiceEngine::storeLanes (int numActive) noexcept
         v.ampEnvelope.setRunState (stageOf (block.amp.stage[k]), block.amp.value[k]);
         v.filterEnvelope.setRunState (stageOf (block.filter.stage[k]), block.filter.value[k]);
 
-        auto& f = v.filter;
-        f.cutoff = block.cutoff[k];
-        f.g = block.g[k];
-        f.h = block.h[k];
-        f.R2 = block.R2[k];
-        f.s1L = block.s1[k];
-        f.s2L = block.s2[k];
-        f.s1R = block.s1[k + laneVoices];
-        f.s2R = block.s2[k + laneVoices];
+        v.filter.setRunState (block.cutoff[k], block.g[k], block.h[k], block.R2[k],
+                              block.s1[k], block.s2[k], block.s1[k + laneVoices], block.s2[k + laneVoices]);
     }
 }
 
 bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
 {
     const auto& first = active[0]->unison;
-    const auto waveform = first.oscillators[0].getWaveform();
-    const auto count = first.unisonCount;
+    const auto waveform = first.getOscillator (0).getWaveform();
+    const auto count = first.getUnisonCount();
 
     for (int k = 0; k < numActive; ++k)
     {
         const auto& u = active[(size_t) k]->unison;
 
-        if (u.unisonCount != count || u.oscillators[0].getWaveform() != waveform)
+        if (u.getUnisonCount() != count || u.getOscillator (0).getWaveform() != waveform)
             return false;
     }
 
@@ -149,19 +141,18 @@ bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
     {
         auto* u = k < numActive ? &active[(size_t) k]->unison : nullptr;
 
-        if (u != nullptr && u->panDirty)
-            u->updatePanGains();
+        if (u != nullptr)
+            u->preparePanGains();
 
         for (int j = 0; j < count; ++j)
         {
-            const auto jj = (size_t) j;
-            block.phase[j][k] = u != nullptr ? u->oscillators[jj].getPhase() : 0.25;
-            block.increment[j][k] = u != nullptr ? u->oscillators[jj].getPhaseIncrement() : 0.0;
-            block.gain[j][k] = u != nullptr ? u->panLeft[jj] : 0.0f;
-            block.gain[j][k + laneVoices] = u != nullptr ? u->panRight[jj] : 0.0f;
+            block.phase[j][k] = u != nullptr ? u->getOscillator (j).getPhase() : 0.25;
+            block.increment[j][k] = u != nullptr ? u->getOscillator (j).getPhaseIncrement() : 0.0;
+            block.gain[j][k] = u != nullptr ? u->getPanLeft (j) : 0.0f;
+            block.gain[j][k + laneVoices] = u != nullptr ? u->getPanRight (j) : 0.0f;
         }
 
-        block.countGain[k] = block.countGain[k + laneVoices] = u != nullptr ? u->countGain : 0.0f;
+        block.countGain[k] = block.countGain[k + laneVoices] = u != nullptr ? u->getCountGain() : 0.0f;
     }
 
     return true;
@@ -174,42 +165,26 @@ void VoiceEngine::storeOscillatorLanes (int numActive) noexcept
         auto& u = active[(size_t) k]->unison;
 
         for (int j = 0; j < block.oscillatorCount; ++j)
-            u.oscillators[(size_t) j].phaseRef() = block.phase[j][k];
+            u.phaseOf (j) = block.phase[j][k];
     }
 }
 
-bool VoiceEngine::render (const juce::OwnedArray<juce::SynthesiserVoice>& voices, juce::AudioBuffer<float>& buffer,
-                          int startSample, int numSamples) noexcept
+bool VoiceEngine::canRender (int numVoices) noexcept
 {
-    if (voices.size() > laneVoices)
-        return false;
-
-    std::array<SynthVoice*, laneVoices> list {};
-
-    for (int k = 0; k < voices.size(); ++k)
-        if ((list[(size_t) k] = dynamic_cast<SynthVoice*> (voices.getUnchecked (k))) == nullptr)
-            return false;
-
-    return render (list.data(), voices.size(), buffer, startSample, numSamples);
+    return numVoices <= laneVoices && activeKernels().renderVoiceLanes != nullptr;
 }
 
-bool VoiceEngine::render (SynthVoice* const* voices, int numVoices, juce::AudioBuffer<float>& buffer,
+void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioBuffer<float>& buffer,
                           int startSample, int numSamples) noexcept
 {
     const auto& kernels = activeKernels();
+    jassert (canRender (numActive));
 
-    if (numVoices > laneVoices || kernels.renderVoiceLanes == nullptr)
-        return false;
+    if (numActive <= 0 || numActive > laneVoices || kernels.renderVoiceLanes == nullptr)
+        return;
 
-    // The checks each voice makes at the start of its own render call, in voice order.
-    int numActive = 0;
-
-    for (int k = 0; k < numVoices; ++k)
-        if (voices[k]->beginRender (numSamples))
-            active[(size_t) numActive++] = voices[k];
-
-    if (numActive == 0)
-        return true;
+    for (int k = 0; k < numActive; ++k)
+        active[(size_t) k] = voices[k];
 
     loadLanes (numActive);
 
@@ -312,10 +287,5 @@ bool VoiceEngine::render (SynthVoice* const* voices, int numVoices, juce::AudioB
 
     if (banksTogether)
         storeOscillatorLanes (numActive);
-
-    for (int k = 0; k < numActive; ++k)
-        active[(size_t) k]->endRender();
-
-    return true;
 }
 }

@@ -5,8 +5,7 @@
 #include <array>
 
 #include "VoiceLanes.h"
-
-class SynthVoice;
+#include "VoiceState.h"
 
 namespace kivo
 {
@@ -21,14 +20,15 @@ namespace kivo
     class VoiceEngine
     {
     public:
-        /** Renders voices into channels 0 and 1 of buffer over [startSample, startSample + numSamples),
-            as voice->renderNextBlock for each voice in order would. Returns false, rendering
-            nothing, when the voices are not all SynthVoices or more than laneVoices of them. */
-        bool render (const juce::OwnedArray<juce::SynthesiserVoice>& voices, juce::AudioBuffer<float>& buffer,
-                     int startSample, int numSamples) noexcept;
+        /** Whether render can take numVoices voices here (the lanes' count, and an instruction
+            set with vector kernels); otherwise the voices render one by one. */
+        static bool canRender (int numVoices) noexcept;
 
-        /** The same for voices known to be SynthVoices (numVoices of them, in voice order). */
-        bool render (SynthVoice* const* voices, int numVoices, juce::AudioBuffer<float>& buffer,
+        /** Renders the sounding voices' states (numActive of them, in voice order, each voice's
+            own checks at the start of its render call already passed) into channels 0 and 1 of
+            buffer over [startSample, startSample + numSamples), as each voice rendering its own
+            block in that order would. Needs canRender (numActive). */
+        void render (VoiceState* const* voices, int numActive, juce::AudioBuffer<float>& buffer,
                      int startSample, int numSamples) noexcept;
 
     private:
@@ -37,7 +37,7 @@ namespace kivo
         bool loadOscillatorLanes (int numActive) noexcept;   // false when the banks differ
         void storeOscillatorLanes (int numActive) noexcept;
 
-        std::array<SynthVoice*, laneVoices> active {};   // the voices sounding in this call, in voice order
+        std::array<VoiceState*, laneVoices> active {};   // the voices sounding in this call, in voice order
         VoiceLaneBlock block;
         float rowLeft[laneRunLength], rowRight[laneRunLength];
     };

@@ -15,9 +15,11 @@
 
 #include <cstddef>
 
+#include "VoiceLimits.h"
+
 namespace kivo
 {
-    constexpr int laneVoices = 8;    // voices side by side
+    constexpr int laneVoices = maxVoices;   // voices side by side
     constexpr int laneCount = 16;    // float lanes: voice k's left channel in lane k, right in k + 8
     constexpr int laneRunLength = 64;   // samples per run
 
@@ -34,7 +36,7 @@ namespace kivo
         int stage[laneCount];
     };
 
-    constexpr int laneOscillators = 7;   // unison oscillators per voice
+    constexpr int laneOscillators = maxUnisonOscillators;   // unison oscillators per voice
     constexpr int precomputedBanks = -2;  // VoiceLaneBlock::waveform of a run whose bank sums are in osc
 
     struct alignas (64) VoiceLaneBlock
@@ -52,7 +54,7 @@ namespace kivo
         EnvelopeLanes amp, filter;
 
         double level[laneCount];   // velocity * 0.15
-        float cutoffBase[laneCount], envDepth[laneCount], cutoffCeiling[laneCount];   // Hz, fraction of 5000 Hz, Hz
+        float cutoffBase[laneCount], envDepth[laneCount], cutoffCeiling[laneCount];   // Hz, fraction of filterEnvelopeFullScaleHz, Hz
         float cutoff[laneCount], resonance[laneCount], g[laneCount], h[laneCount], R2[laneCount];   // filter coefficients
         float s1[laneCount], s2[laneCount];   // filter integrators
         double sampleRate = 44100.0;          // Hz
@@ -386,9 +388,9 @@ namespace voicelanes
             }
         };
 
-        const auto fullScale = R::broadcast (5000.0f);
-        const auto highest = R::broadcast (20000.0f);
-        const auto lowest = R::broadcast (20.0f);
+        const auto fullScale = R::broadcast (kivo::filterEnvelopeFullScaleHz);
+        const auto highest = R::broadcast (kivo::highestCutoffHz);
+        const auto lowest = R::broadcast (kivo::lowestCutoffHz);
 
         // First pass: the envelopes, the swept cutoffs and the filter coefficients of every sample
         // of the run. Nothing here waits for the filter, so the samples' coefficient computations

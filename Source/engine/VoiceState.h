@@ -1,0 +1,34 @@
+#pragma once
+
+// What one voice holds from one render call to the next. The voice (SynthVoice) owns it and
+// renders with it on its own; the engine (VoiceEngine) reads and writes it when it renders
+// several voices together. The dependency runs one way: the voice knows the engine, the engine
+// knows only this state. Audio thread only.
+
+#include "Envelope.h"
+#include "Oscillators.h"
+#include "StereoLowpass.h"
+#include "VintageProcessor.h"
+#include "VoiceLimits.h"
+
+namespace kivo
+{
+    struct VoiceState
+    {
+        UnisonOscillator unison;
+        AdsrEnvelope ampEnvelope;      // juce::ADSR's arithmetic, state open to the engine
+        AdsrEnvelope filterEnvelope;
+        StereoLowpass filter;          // channels 0 and 1
+        VintageProcessor vintage;
+
+        double level = 0.0;            // velocity * 0.15
+        float baseCutoff = 1000.0f;    // Hz
+        float envAmount = 0.0f;        // percent of filterEnvelopeFullScaleHz, -100..100
+        bool noiseEnabled = false;
+        float noiseAmount = 0.3f;      // 0..1
+
+        // Highest cutoff the filter may take at the prepared rate, so that its coefficient
+        // tan (pi * fc / fs) stays finite and the filter stable at low sample rates.
+        float maxCutoffHz = highestCutoffPerRate * 44100.0f;
+    };
+}
