@@ -9,8 +9,7 @@
 #include "TanhKernel.h"
 #include "VectorMath.h"
 
-#define KIVO_VOICE_LANES_KERNEL 1
-#include "VoiceLanes.h"
+#include "VoiceLanesKernel.h"
 
 namespace
 {

@@ -1,0 +1,466 @@
+#pragma once
+
+// The voice lanes' kernel (the layout and its account: VoiceLanes.h), written once over a
+// register layer R and instantiated per instruction set. Included only by the translation units
+// that instantiate it (KernelsInstantiation.h, one per instruction set, each compiled for its
+// own set and never with fused multiply-adds the code does not ask for), after the register
+// layer, OscillatorBankKernel.h, TanhKernel.h and VectorMath.h; internal linkage throughout.
+
+#include "VoiceLanes.h"
+
+#include <cstddef>
+
+namespace
+{
+namespace voicelanes
+{
+    using kivo::precomputedBanks;
+
+    // The unison banks of all voices over register layer R: per sample and oscillator row, what
+    // UnisonOscillator::renderStereo computes per voice (the waveform in double, taken to float;
+    // the scalar code with its PolyBLEP correction for a lane within one increment of a jump; the
+    // panned sum in oscillator order, then the count gain).
+    template <typename R, int wave, int count>
+    struct Banks
+    {
+        using D = typename R::D;
+        using F = typename R::F;
+        static constexpr int W = R::doubleLanes;
+        static constexpr int RV = kivo::laneVoices / W;   // double registers per row; also float registers per sixteen lanes
+        static constexpr auto rv = (size_t) RV;
+        static constexpr auto rows = (size_t) (count > 0 ? count : 1);
+        static_assert (RV * R::lanes == kivo::laneCount, "a row's doubles and sixteen float lanes take as many registers");
+
+        D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
+        F gain[rows][rv], countGain[rv];
+        D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
+        D four = R::broadcast (4.0), three = R::broadcast (3.0);
+        D twoPi = R::broadcast (oscillatorbank::twoPi);
+
+        explicit Banks (const kivo::VoiceLaneBlock& b) noexcept
+        {
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                {
+                    p[j][r] = R::load (b.phase[j] + W * r);
+                    dt[j][r] = R::load (b.increment[j] + W * r);
+                    edgeHigh[j][r] = R::sub (one, dt[j][r]);   // 1 - dt, as the correction computes it
+                    gain[j][r] = R::load (b.gain[j] + R::lanes * r);
+                }
+
+            for (int r = 0; r < RV; ++r)
+                countGain[r] = R::load (b.countGain + R::lanes * r);
+        }
+
+        void storePhases (kivo::VoiceLaneBlock& b) const noexcept
+        {
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    R::store (b.phase[j] + W * r, p[j][r]);
+        }
+
+        // Oscillatorbank::polyBlep (t, dt) in every lane of row j's register r: the correction
+        // below dt, above 1 - dt, 0 between (where the division's value is not used).
+        D polyBlep (D t, int j, int r) const noexcept
+        {
+            const auto below = R::less (t, dt[j][r]);
+            const auto above = R::greater (t, edgeHigh[j][r]);
+            const auto u = R::div (R::bitOr (R::bitAnd (below, t), R::bitAndNot (below, R::sub (t, one))), dt[j][r]);
+            const auto rising = R::sub (R::sub (R::mul (two, u), R::mul (u, u)), one);    // 2u - u^2 - 1
+            const auto falling = R::add (R::add (R::mul (u, u), R::mul (two, u)), one);    // u^2 + 2u + 1
+            return R::bitOr (R::bitAnd (below, rising), R::bitAndNot (below, R::bitAnd (above, falling)));
+        }
+
+        // The next sample of every voice's panned sum: sixteen lanes in RV registers.
+        void next (F (&out)[rv]) noexcept
+        {
+            F sum[rv];
+
+            for (int r = 0; r < RV; ++r)
+                sum[r] = R::broadcast (0.0f);
+
+            if constexpr (wave == oscillatorbank::sine)
+            {
+                // Every row's sine first, side by side, and one test of them all; a register near
+                // a float's rounding midpoint (rare) sends the sample to the full function. A lane
+                // without a voice (phase 0.25) gives 1, which its gain of 0 silences. Rounded to
+                // float below, as the voice's own (float) sin (2 pi p).
+                D v[rows][rv];
+                int doubtful = 0;
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        v[j][r] = vectormath::Math<R>::sinShort (R::mul (twoPi, p[j][r]), doubtful);
+
+                if (doubtful != 0)
+                    for (int j = 0; j < count; ++j)
+                        for (int r = 0; r < RV; ++r)
+                            v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, p[j][r]));
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                    {
+                        sum[r] = R::add (sum[r], R::mul (R::toFloats (v[j][(2 * r) % RV], v[j][(2 * r + 1) % RV]), gain[j][r]));
+                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
+                    }
+
+                for (int r = 0; r < RV; ++r)
+                    out[r] = R::mul (countGain[r], sum[r]);
+
+                return;
+            }
+
+            for (int j = 0; j < count; ++j)
+            {
+                D v[rv];
+                int nearJump = 0;   // a bit per voice within one increment of a jump
+
+                for (int r = 0; r < RV; ++r)
+                {
+                    const auto pr = p[j][r];
+
+                    if constexpr (wave == oscillatorbank::saw)
+                    {
+                        v[r] = R::sub (R::mul (two, pr), one);
+                    }
+                    else if constexpr (wave == oscillatorbank::square)
+                    {
+                        // +1 below half a cycle, -1 from there on
+                        v[r] = R::sub (one, R::bitAnd (R::greaterOrEqual (pr, half), two));
+                    }
+                    else if constexpr (wave == oscillatorbank::triangle)
+                    {
+                        const auto rising = R::sub (R::mul (four, pr), one);
+                        const auto falling = R::sub (three, R::mul (four, pr));
+                        const auto isRising = R::less (pr, half);
+                        v[r] = R::bitOr (R::bitAnd (isRising, rising), R::bitAndNot (isRising, falling));
+                    }
+                    else
+                    {
+                        v[r] = R::broadcast (0.0);
+                    }
+
+                    if constexpr (wave == oscillatorbank::saw || wave == oscillatorbank::square)
+                    {
+                        auto edge = R::lanesOutside (pr, dt[j][r], edgeHigh[j][r]);
+
+                        if constexpr (wave == oscillatorbank::square)
+                        {
+                            // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
+                            const auto q = R::wrapPhase (R::add (pr, half), one);
+                            edge |= R::lanesOutside (q, dt[j][r], edgeHigh[j][r]);
+                        }
+
+                        nearJump |= edge << (W * r);
+                    }
+                }
+
+                // Sixteen float lanes: voices 0..7 for the left gains, again for the right.
+                F value[rv];
+
+                for (int r = 0; r < RV; ++r)
+                    value[r] = R::toFloats (v[(2 * r) % RV], v[(2 * r + 1) % RV]);
+
+                if constexpr (wave == oscillatorbank::saw || wave == oscillatorbank::square)
+                {
+                    // Lanes within one increment of a jump take the PolyBLEP correction, in
+                    // double and then in float, as the scalar code forms it; elsewhere it is 0.
+                    if (nearJump != 0)
+                    {
+                        F correction[rv];
+
+                        for (int r = 0; r < RV; ++r)
+                            correction[r] = R::toFloats (polyBlep (p[j][(2 * r) % RV], j, (2 * r) % RV),
+                                                         polyBlep (p[j][(2 * r + 1) % RV], j, (2 * r + 1) % RV));
+
+                        if constexpr (wave == oscillatorbank::saw)
+                        {
+                            for (int r = 0; r < RV; ++r)
+                                value[r] = R::sub (value[r], correction[r]);
+                        }
+                        else
+                        {
+                            F atHalf[rv];
+
+                            for (int r = 0; r < RV; ++r)
+                                atHalf[r] = R::toFloats (polyBlep (R::wrapPhase (R::add (p[j][(2 * r) % RV], half), one), j, (2 * r) % RV),
+                                                         polyBlep (R::wrapPhase (R::add (p[j][(2 * r + 1) % RV], half), one), j, (2 * r + 1) % RV));
+
+                            for (int r = 0; r < RV; ++r)
+                                value[r] = R::sub (R::add (value[r], correction[r]), atHalf[r]);
+                        }
+                    }
+                }
+
+                for (int r = 0; r < RV; ++r)
+                {
+                    sum[r] = R::add (sum[r], R::mul (value[r], gain[j][r]));
+                    p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
+                }
+            }
+
+            for (int r = 0; r < RV; ++r)
+                out[r] = R::mul (countGain[r], sum[r]);
+        }
+    };
+
+    // One run of every voice, sample by sample: the oscillator banks (or, for precomputedBanks,
+    // their sums from b.osc), both envelopes, the swept cutoff and its coefficients, the level
+    // products and the two-channel low-pass into b.y; the amplitude envelope into b.ampOut.
+    // numSamples <= laneRunLength. The filter's recursion is a chain of dependent operations; the
+    // oscillators are independent of it and run beside it. (The saturation's own long chains
+    // would not fit beside it: it runs afterwards, several registers at a time.)
+    template <typename R, int wave, int count>
+    void render (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        using F = typename R::F;
+        using D = typename R::D;
+        constexpr int L = R::lanes;
+        constexpr int V = kivo::laneCount / L;   // registers per sixteen lanes
+        constexpr auto regs = (size_t) V;
+        static_assert (V * L == kivo::laneCount, "sixteen lanes fill whole registers");
+
+        Banks<R, wave, count> banks (b);
+
+        F ampValue[regs], ampDelta[regs], ampUpper[regs], ampLower[regs];
+        F envValue[regs], envDelta[regs], envUpper[regs], envLower[regs];
+        F base[regs], depth[regs], ceiling[regs], cutoff[regs], g[regs], h[regs], R2[regs], s1[regs], s2[regs], resonance[regs];
+        D levelLo[regs], levelHi[regs];
+
+        const auto loadEnvelopes = [&]
+        {
+            for (int v = 0; v < V; ++v)
+            {
+                ampValue[v] = R::load (b.amp.value + L * v);
+                ampDelta[v] = R::load (b.amp.delta + L * v);
+                ampUpper[v] = R::load (b.amp.upper + L * v);
+                ampLower[v] = R::load (b.amp.lower + L * v);
+                envValue[v] = R::load (b.filter.value + L * v);
+                envDelta[v] = R::load (b.filter.delta + L * v);
+                envUpper[v] = R::load (b.filter.upper + L * v);
+                envLower[v] = R::load (b.filter.lower + L * v);
+            }
+        };
+
+        const auto loadCoefficients = [&]
+        {
+            for (int v = 0; v < V; ++v)
+            {
+                cutoff[v] = R::load (b.cutoff + L * v);
+                g[v] = R::load (b.g + L * v);
+                h[v] = R::load (b.h + L * v);
+                R2[v] = R::load (b.R2 + L * v);
+            }
+        };
+
+        loadEnvelopes();
+        loadCoefficients();
+
+        for (int v = 0; v < V; ++v)
+        {
+            base[v] = R::load (b.cutoffBase + L * v);
+            depth[v] = R::load (b.envDepth + L * v);
+            ceiling[v] = R::load (b.cutoffCeiling + L * v);
+            resonance[v] = R::load (b.resonance + L * v);
+            s1[v] = R::load (b.s1 + L * v);
+            s2[v] = R::load (b.s2 + L * v);
+            alignas (64) double lv[(size_t) L];
+
+            for (int j = 0; j < L; ++j)
+                lv[j] = b.level[L * v + j];
+
+            levelLo[v] = R::load (lv);
+            levelHi[v] = R::load (lv + L / 2);
+        }
+
+        // New coefficients for the lanes whose cutoff moved, as lowpassCoefficients computes them:
+        // g = (float) tan (pi fc / fs) of each voice (RV registers of eight voices in double),
+        // R2 = (float) (1 / Q) (constant over the run), h = 1 / (1 + R2 g + g g) in double with the
+        // two products in float; the other lanes keep theirs. A product of two floats is exact in
+        // double, so rounding it to float once gives the float product.
+        constexpr int RV = kivo::laneVoices / R::doubleLanes;   // double registers per eight voices
+        static_assert (2 * R::doubleLanes == L, "a float register's halves are double registers");
+        const auto rate = R::broadcast (b.sampleRate);
+        const auto inverseRate = R::broadcast (1.0 / b.sampleRate);
+        const auto oneD = R::broadcast (1.0);
+
+        // Voice lanes 0..7 are the first eight float lanes: half r % 2 of register r / 2.
+        const auto voiceDoubles = [] (const F (&lanes)[regs], int r)
+        {
+            return r % 2 == 0 ? R::lowHalfToDoubles (lanes[r / 2]) : R::highHalfToDoubles (lanes[r / 2]);
+        };
+
+        D r2D[(size_t) RV];
+        F r2F[regs];
+
+        for (int r = 0; r < RV; ++r)
+            r2D[r] = R::roundToFloat (R::div (oneD, voiceDoubles (resonance, r)));
+
+        for (int v = 0; v < V; ++v)   // sixteen lanes: the eight voices, then the same eight again
+            r2F[v] = R::toFloats (r2D[(2 * v) % RV], r2D[(2 * v + 1) % RV]);
+
+        const auto retune = [&] (const F (&c)[regs])
+        {
+            D gD[(size_t) RV], hD[(size_t) RV];
+
+            for (int r = 0; r < RV; ++r)
+            {
+                gD[r] = R::roundToFloat (vectormath::Math<R>::filterTangentForFloat (voiceDoubles (c, r), rate, inverseRate));
+                const auto r2g = R::roundToFloat (R::mul (r2D[r], gD[r]));
+                const auto gg = R::roundToFloat (R::mul (gD[r], gD[r]));
+                hD[r] = R::div (oneD, R::add (R::add (oneD, r2g), gg));
+            }
+
+            for (int v = 0; v < V; ++v)
+            {
+                const auto m = R::notEqual (c[v], cutoff[v]);
+                cutoff[v] = R::choose (m, c[v], cutoff[v]);
+                g[v] = R::choose (m, R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]), g[v]);
+                R2[v] = R::choose (m, r2F[v], R2[v]);
+                h[v] = R::choose (m, R::toFloats (hD[(2 * v) % RV], hD[(2 * v + 1) % RV]), h[v]);
+            }
+        };
+
+        const auto fullScale = R::broadcast (kivo::filterEnvelopeFullScaleHz);
+        const auto highest = R::broadcast (kivo::highestCutoffHz);
+        const auto lowest = R::broadcast (kivo::lowestCutoffHz);
+
+        // First pass: the envelopes, the swept cutoffs and the filter coefficients of every sample
+        // of the run. Nothing here waits for the filter, so the samples' coefficient computations
+        // (a tangent and two divisions wherever a cutoff moves) overlap one another.
+        for (int i = 0; i < numSamples; ++i)
+        {
+            // Envelopes: one step each, the stage changes (rare) in scalar code.
+            unsigned ampCrossed = 0, envCrossed = 0;
+
+            for (int v = 0; v < V; ++v)
+            {
+                ampValue[v] = R::add (ampValue[v], ampDelta[v]);
+                envValue[v] = R::add (envValue[v], envDelta[v]);
+                ampCrossed |= R::maskBits (R::bitOr (R::greaterOrEqual (ampValue[v], ampUpper[v]),
+                                                     R::lessOrEqual (ampValue[v], ampLower[v]))) << (L * v);
+                envCrossed |= R::maskBits (R::bitOr (R::greaterOrEqual (envValue[v], envUpper[v]),
+                                                     R::lessOrEqual (envValue[v], envLower[v]))) << (L * v);
+            }
+
+            if ((ampCrossed | envCrossed) != 0)
+            {
+                for (int v = 0; v < V; ++v)
+                {
+                    R::store (b.amp.value + L * v, ampValue[v]);
+                    R::store (b.filter.value + L * v, envValue[v]);
+                }
+
+                kivo::stepEnvelopeLanes (b.amp, ampCrossed);
+                kivo::stepEnvelopeLanes (b.filter, envCrossed);
+                loadEnvelopes();
+            }
+
+            // The swept cutoff, limited to 20 Hz .. min (20 kHz, ceiling); min and max keep a NaN
+            // as the scalar comparisons do. New coefficients (a tangent) only where it moved.
+            F c[regs];
+            unsigned moved = 0;
+
+            for (int v = 0; v < V; ++v)
+            {
+                c[v] = R::add (base[v], R::mul (R::mul (envValue[v], depth[v]), fullScale));
+                c[v] = R::maximum (lowest, R::minimum (ceiling[v], R::minimum (highest, c[v])));
+                moved |= R::maskBits (R::notEqual (c[v], cutoff[v])) << (L * v);
+            }
+
+            if (moved != 0)
+                retune (c);
+
+            for (int v = 0; v < V; ++v)
+            {
+                R::store (b.ampOut[i] + L * v, ampValue[v]);
+                R::store (b.runG[i] + L * v, g[v]);
+                R::store (b.runH[i] + L * v, h[v]);
+                R::store (b.runGPlusR2[i] + L * v, R::add (g[v], R2[v]));
+            }
+        }
+
+        // Second pass: the oscillators, the level products and the filter, sample by sample.
+        for (int i = 0; i < numSamples; ++i)
+        {
+            F osc[regs];
+
+            if constexpr (wave == precomputedBanks)
+            {
+                for (int v = 0; v < V; ++v)
+                    osc[v] = R::load (b.osc[i] + L * v);
+            }
+            else
+            {
+                banks.next (osc);
+            }
+
+            for (int v = 0; v < V; ++v)
+            {
+                // (float) (level * (double) osc * (double) amp), in doubles as the voice computes it.
+                const auto amp = R::load (b.ampOut[i] + L * v);
+                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc[v])), R::lowHalfToDoubles (amp)),
+                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc[v])), R::highHalfToDoubles (amp)));
+
+                // The state-variable low-pass, operation for operation.
+                const auto gi = R::load (b.runG[i] + L * v);
+                const auto hp = R::mul (R::load (b.runH[i] + L * v),
+                                        R::sub (R::sub (x, R::mul (s1[v], R::load (b.runGPlusR2[i] + L * v))), s2[v]));
+                const auto hpg = R::mul (hp, gi);
+                const auto bp = R::add (hpg, s1[v]);
+                s1[v] = R::add (hpg, bp);
+                const auto bpg = R::mul (bp, gi);
+                const auto out = R::add (bpg, s2[v]);
+                s2[v] = R::add (bpg, out);
+
+                R::store (b.y[i] + L * v, out);
+            }
+        }
+
+        for (int v = 0; v < V; ++v)
+        {
+            R::store (b.amp.value + L * v, ampValue[v]);
+            R::store (b.filter.value + L * v, envValue[v]);
+            R::store (b.s1 + L * v, s1[v]);
+            R::store (b.s2 + L * v, s2[v]);
+            R::store (b.cutoff + L * v, cutoff[v]);
+            R::store (b.g + L * v, g[v]);
+            R::store (b.h + L * v, h[v]);
+            R::store (b.R2 + L * v, R2[v]);
+        }
+
+        if constexpr (wave != precomputedBanks)
+            banks.storePhases (b);
+    }
+
+    template <typename R, int wave>
+    void renderOfCount (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        switch (b.oscillatorCount)
+        {
+            case 1:  return render<R, wave, 1> (b, numSamples);
+            case 2:  return render<R, wave, 2> (b, numSamples);
+            case 3:  return render<R, wave, 3> (b, numSamples);
+            case 4:  return render<R, wave, 4> (b, numSamples);
+            case 5:  return render<R, wave, 5> (b, numSamples);
+            case 6:  return render<R, wave, 6> (b, numSamples);
+            default: return render<R, wave, 7> (b, numSamples);
+        }
+    }
+
+    // b.waveform selects the banks' waveform, or precomputedBanks.
+    template <typename R>
+    void renderVoices (kivo::VoiceLaneBlock& b, int numSamples) noexcept
+    {
+        switch (b.waveform)
+        {
+            case precomputedBanks:         return render<R, precomputedBanks, 0> (b, numSamples);
+            case oscillatorbank::sine:     return renderOfCount<R, oscillatorbank::sine> (b, numSamples);
+            case oscillatorbank::saw:      return renderOfCount<R, oscillatorbank::saw> (b, numSamples);
+            case oscillatorbank::square:   return renderOfCount<R, oscillatorbank::square> (b, numSamples);
+            case oscillatorbank::triangle: return renderOfCount<R, oscillatorbank::triangle> (b, numSamples);
+            default:                       return renderOfCount<R, -1> (b, numSamples);
+        }
+    }
+}
+}
