@@ -11,7 +11,7 @@ lines = [
     'from `cmake --build build --target install-user-plugins`) and, for the Standalone app\'s Options →',
     '"Load a saved state...", as saved states `<Category>/<Name>.kivostate` (in `/usr/share/kivo-synth/presets/`',
     'from the package, `~/.local/share/kivo-synth/presets/` from `install-user-plugins`); `kivo presets` lists',
-    'them and `kivo render --preset NAME` plays one.',
+    'them and `kivo render --preset NAME` plays one. How the controls shape them: [playing.md](playing.md).',
     'They are defined in `presets/factory-presets.json` and balanced',
     'on `presets/reference-phrase.mid`: every sound lies within 4 dB (RMS) of the bank\'s median and peaks at',
     '-1 dBFS or below.',
