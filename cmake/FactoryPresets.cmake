@@ -1,5 +1,5 @@
 # The factory presets, built into kivo from presets/factory-presets.json (read again whenever it
-# changes) and written as host preset files by kivo_preset_files.
+# changes) and written as preset files for hosts and the Standalone app by kivo_preset_files.
 set(KIVO_PRESETS_JSON "${CMAKE_CURRENT_SOURCE_DIR}/presets/factory-presets.json")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KIVO_PRESETS_JSON}")
 file(READ "${KIVO_PRESETS_JSON}" KIVO_PRESETS_TEXT)
@@ -33,4 +33,17 @@ if(TARGET KivoSynth_LV2)
     list(APPEND KIVO_PRESET_STAMPS "${CMAKE_CURRENT_BINARY_DIR}/presets/lv2.stamp")
 endif()
 
+# One saved state per factory sound, <Category>/<Name>.kivostate in presets/states of the build
+# folder: the bytes the Standalone app's "Load a saved state..." and `kivo render --state` read.
+# A target of its own, so that the tests that read them need not build the plug-ins.
+set(KIVO_STATE_PRESETS_DIR "${CMAKE_CURRENT_BINARY_DIR}/presets/states")
+add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/presets/states.stamp"
+    COMMAND kivo_preset_files state "${KIVO_STATE_PRESETS_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E touch "${CMAKE_CURRENT_BINARY_DIR}/presets/states.stamp"
+    DEPENDS kivo_preset_files "${KIVO_PRESETS_JSON}"
+    COMMENT "Writing the factory presets as saved state files"
+    VERBATIM)
+add_custom_target(kivo_state_presets DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/presets/states.stamp")
+
 add_custom_target(kivo_presets ALL DEPENDS ${KIVO_PRESET_STAMPS})
+add_dependencies(kivo_presets kivo_state_presets)

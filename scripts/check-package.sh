@@ -4,9 +4,9 @@
 #   2. a bare root of the release it was built on (Debian 12 or 13; debootstrap --variant=minbase)
 #      in a temporary chroot, where
 #      `apt-get install ./kivo-synth_<version>_<arch>.deb` must pull in everything it needs, after
-#      which `kivo render` writes a WAV file, `lv2info` finds the LV2 plug-in and its presets, the libraries the
-#      framework opens at run time are present, the VST3 bundle is in place and the Standalone
-#      app starts (under Xvfb);
+#      which `kivo render` writes a WAV file (also from a factory sound's state file), `lv2info`
+#      finds the LV2 plug-in and its presets, the libraries the framework opens at run time are
+#      present, the VST3 bundle is in place and the Standalone app starts (under Xvfb);
 #   3. `apt-get remove --purge kivo-synth` must leave none of its files or folders behind, and
 #      with what it pulled in purged as well, the file system must be the bare one again.
 #
@@ -94,6 +94,10 @@ in_root kivo --version || echo "(kivo --version: not available in this build)"
 in_root kivo render -o /tmp/x.wav
 test -s "$root/tmp/x.wav"
 echo "wrote /tmp/x.wav: $(stat -c %s "$root/tmp/x.wav") bytes"
+# A factory sound's state file, as the Standalone app loads it.
+in_root kivo render --state "/usr/share/kivo-synth/presets/Pad/Warm Pad.kivostate" -o /tmp/pad.wav
+test -s "$root/tmp/pad.wav"
+echo "rendered the state file of Warm Pad: $(stat -c %s "$root/tmp/pad.wav") bytes"
 
 echo
 echo "== libraries: linked (ldd) and opened at run time (ldconfig)"

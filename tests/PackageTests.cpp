@@ -108,6 +108,7 @@ namespace
     const std::string lv2Binary = "/usr/lib/lv2/Kivo Synth.lv2/libKivo Synth.so";
     const std::string lv2Presets = "/usr/lib/lv2/Kivo Synth.lv2/presets.ttl";
     const std::string vst3PresetFolder = "/usr/share/vst3/presets/Kivo Audio/Kivo Synth/";
+    const std::string statePresetFolder = "/usr/share/kivo-synth/presets/";
 }
 
 TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
@@ -133,6 +134,16 @@ TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
 
     for (const auto* name : factorysounds::names)
         expected.push_back ({ vst3PresetFolder + name + ".vstpreset", data });
+
+    // The same sounds as saved states for the Standalone app, one folder per category.
+    for (int i = 0; i < factorysounds::count; ++i)
+        expected.push_back ({ statePresetFolder + factorysounds::categories[i] + "/" + factorysounds::names[i] + ".kivostate", data });
+
+    // No state file beyond the bank's (a renamed sound's old file, say).
+    int stateFiles = 0;
+    for (const auto& entry : entries)
+        stateFiles += entry.first.rfind (statePresetFolder, 0) == 0 && entry.second.mode[0] != 'd' ? 1 : 0;
+    EXPECT_EQ (stateFiles, factorysounds::count);
 
     for (const auto& [path, mode] : expected)
     {

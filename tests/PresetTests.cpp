@@ -7,6 +7,7 @@
 #include "KivoRunner.h"
 #include "PresetFiles.h"
 #include "TestHelpers.h"
+#include "engine/ExactlyEqual.h"
 
 #include <algorithm>
 #include <map>
@@ -62,7 +63,10 @@ TEST (FactoryPresets, BankIsCompleteAndCoversEveryKindOfSound)
     ASSERT_EQ (bank.size(), (size_t) factorysounds::count);
 
     for (size_t i = 0; i < bank.size(); ++i)
+    {
         EXPECT_EQ (bank[i].name, factorysounds::names[i]) << "sound " << i;
+        EXPECT_EQ (bank[i].category, factorysounds::categories[i]) << bank[i].name;
+    }
 
     std::set<juce::String> categories;
 
@@ -195,6 +199,100 @@ TEST (FactoryPresets, BalancedOnTheReferencePhrase)
                       + "), peak " + juce::String (peakDb[i], 2) + " dBFS");
         EXPECT_LE (std::abs (rmsDb[i] - median), 4.0);
         EXPECT_LE (peakDb[i], -1.0);
+    }
+}
+
+// The state files the build writes for the Standalone app's "Load a saved state..." (which hands
+// a file's bytes to setStateInformation) and for `kivo render --state`: one per sound, in its
+// category's folder, and each one sets all seventeen parameters to the sound's values whatever
+// the processor played before. Each is also exactly what the plug-in saves for that sound.
+TEST (FactoryPresets, StateFilesLoadEverySoundsValues)
+{
+    const juce::File folder (KIVO_STATE_PRESETS);
+    const auto bank = presets::factoryBank();
+    ASSERT_EQ (bank.size(), (size_t) factorysounds::count);
+
+    std::set<juce::String> expectedFiles, foundFiles;
+
+    for (int i = 0; i < factorysounds::count; ++i)
+        expectedFiles.insert (juce::String (factorysounds::categories[i]) + "/" + factorysounds::names[i] + ".kivostate");
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
+        foundFiles.insert (entry.getFile().getRelativePathFrom (folder));
+
+    EXPECT_EQ (foundFiles, expectedFiles);
+
+    for (const auto& preset : bank)
+    {
+        SCOPED_TRACE (preset.name);
+        juce::MemoryBlock file;
+        ASSERT_TRUE (folder.getChildFile (preset.category + "/" + preset.name + ".kivostate").loadFileAsData (file));
+
+        // Every parameter away from the sound's value first: a value the file failed to carry
+        // would stay there.
+        MORAVEAudioProcessor processor;
+
+        for (int i = 0; i < params::count; ++i)
+        {
+            const auto& facts = params::table[(size_t) i];
+            const auto other = kivo::exactlyEqual (preset.values[(size_t) i], facts.minimum) ? facts.maximum : facts.minimum;
+            setParameter (processor, params::idOf ((params::Index) i), other);
+        }
+
+        processor.setStateInformation (file.getData(), (int) file.getSize());
+
+        MORAVEAudioProcessor applied;
+        presets::applyPreset (applied, preset);
+
+        for (int i = 0; i < params::count; ++i)
+        {
+            const auto index = (params::Index) i;
+            SCOPED_TRACE (params::idOf (index));
+            const auto wanted = preset.values[(size_t) i];
+            // On the parameter's grid of 0.01, which the bank's values lie on; and exactly what a
+            // host setting the sound's values makes the processor play.
+            EXPECT_NEAR (rawValue (processor, index), wanted, 1.0e-5f * std::max (1.0f, std::abs (wanted)));
+            EXPECT_EQ (rawValue (processor, index), rawValue (applied, index));
+        }
+
+        juce::MemoryBlock saved;
+        processor.getStateInformation (saved);
+        EXPECT_TRUE (saved == file) << "the file is not what the plug-in saves for the sound";
+    }
+}
+
+// `kivo render --state FILE` reads each file to the same sound: the state it saves after loading
+// one is that file, byte for byte.
+TEST (FactoryPresets, KivoRendersFromEveryStateFile)
+{
+    const juce::File folder (KIVO_STATE_PRESETS);
+    const juce::TemporaryFile wav (".wav"), saved (".kivostate"), midi (".mid");
+    {
+        // One short note, so that each render takes a moment only.
+        juce::MidiMessageSequence notes;
+        notes.addEvent (juce::MidiMessage::noteOn (1, 60, 0.8f), 0);
+        notes.addEvent (juce::MidiMessage::noteOff (1, 60), 24);
+        juce::MidiFile file;
+        file.setTicksPerQuarterNote (480);
+        file.addTrack (notes);
+        juce::FileOutputStream out (midi.getFile());
+        ASSERT_TRUE (out.openedOk());
+        file.writeTo (out, 0);
+    }
+
+    for (const auto& preset : presets::factoryBank())
+    {
+        SCOPED_TRACE (preset.name);
+        const auto stateFile = folder.getChildFile (preset.category + "/" + preset.name + ".kivostate");
+        const auto run = kivorunner::runKivo ({ "render", midi.getFile().getFullPathName(), "-o", wav.getFile().getFullPathName(),
+                                                "--tail", "0", "--quiet", "--state", stateFile.getFullPathName(),
+                                                "--save-state", saved.getFile().getFullPathName() });
+        ASSERT_EQ (run.status, 0) << run.output;
+
+        juce::MemoryBlock original, roundTrip;
+        ASSERT_TRUE (stateFile.loadFileAsData (original));
+        ASSERT_TRUE (saved.getFile().loadFileAsData (roundTrip));
+        EXPECT_TRUE (roundTrip == original);
     }
 }
 

@@ -185,9 +185,14 @@ std::optional<Preset> findFactoryPreset (const juce::String& name)
     return std::nullopt;
 }
 
+juce::String legalFileName (const juce::String& text)
+{
+    return juce::File::createLegalFileName (text).replaceCharacters ("/\\:*?\"<>|", "_________");
+}
+
 juce::String fileNameFor (const Preset& preset)
 {
-    return juce::File::createLegalFileName (preset.name).replaceCharacters ("/\\:*?\"<>|", "_________");
+    return legalFileName (preset.name);
 }
 
 void applyPreset (juce::AudioProcessor& processor, const Preset& preset)

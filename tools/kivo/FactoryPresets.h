@@ -32,8 +32,10 @@ namespace kivo::presets
     /** The preset whose name matches, ignoring case, or nothing. */
     std::optional<Preset> findFactoryPreset (const juce::String& name);
 
-    /** A file name (without extension) for the preset: its name with characters that file systems
-        or hosts dislike replaced. */
+    /** The text as a file or folder name: characters that file systems or hosts dislike replaced. */
+    juce::String legalFileName (const juce::String& text);
+
+    /** A file name (without extension) for the preset: its name made legal as a file name. */
     juce::String fileNameFor (const Preset& preset);
 
     /** Sets every parameter of the processor to the preset's value, as host automation does. */

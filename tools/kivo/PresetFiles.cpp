@@ -135,4 +135,28 @@ juce::MemoryBlock vst3PresetFor (const Preset& preset, const juce::String& compo
     file.writeInt64 (componentSize);
     return file.getMemoryBlock();
 }
+
+juce::String stateFilePath (const Preset& preset)
+{
+    return legalFileName (preset.category) + "/" + fileNameFor (preset) + stateFileExtension;
+}
+
+juce::String writeStateFiles (const std::vector<Preset>& bank, const juce::File& folder)
+{
+    folder.deleteRecursively();
+
+    if (! folder.createDirectory())
+        return "cannot create " + folder.getFullPathName();
+
+    for (const auto& preset : bank)
+    {
+        const auto file = folder.getChildFile (stateFilePath (preset));
+        const auto state = stateFor (preset);
+
+        if (! file.getParentDirectory().createDirectory() || ! file.replaceWithData (state.getData(), state.getSize()))
+            return "cannot write " + file.getFullPathName();
+    }
+
+    return {};
+}
 }

@@ -3,9 +3,11 @@
 #include "FactoryPresets.h"
 #include "PluginProcessor.h"
 
-/** The factory presets as the files hosts read: LV2 presets inside the plug-in's bundle and one
-    VST3 preset (.vstpreset) per sound. Each carries the plug-in's own saved state for the sound,
-    exactly the bytes getStateInformation writes once the preset's values are set. */
+/** The factory presets as the files hosts and players read: LV2 presets inside the plug-in's
+    bundle, one VST3 preset (.vstpreset) per sound, and one state file per sound for the Standalone
+    app's "Load a saved state..." and `kivo render --state`. Each carries the plug-in's own saved
+    state for the sound, exactly the bytes getStateInformation writes once the preset's values are
+    set. */
 namespace kivo::presets
 {
     /** The saved state of a fresh processor with the preset's values applied. */
@@ -24,4 +26,15 @@ namespace kivo::presets
 
     /** The VST3 component class ID of this plug-in, as hosts and preset files spell it. */
     juce::String vst3ComponentClassId();
+
+    /** The extension of a saved state file (the raw getStateInformation bytes), with its dot. */
+    inline constexpr const char* stateFileExtension = ".kivostate";
+
+    /** Where the preset's state file lies inside a folder of them: "<Category>/<Name>.kivostate",
+        both parts made safe as file names. */
+    juce::String stateFilePath (const Preset& preset);
+
+    /** Writes every preset's state file into folder (emptied first, so that no file of a renamed
+        or removed preset stays behind). Returns an error text, or empty. */
+    juce::String writeStateFiles (const std::vector<Preset>& bank, const juce::File& folder);
 }

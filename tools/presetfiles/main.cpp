@@ -1,6 +1,7 @@
-// Writes the factory presets as host preset files at build time:
+// Writes the factory presets as preset files for hosts and the Standalone app at build time:
 //   kivo-preset-files lv2 <bundle folder> <plug-in URI>   presets.ttl and manifest entries
 //   kivo-preset-files vst3 <output folder>                one .vstpreset per preset
+//   kivo-preset-files state <output folder>               <Category>/<Name>.kivostate per preset
 
 #include "PresetFiles.h"
 
@@ -59,6 +60,19 @@ int main (int argc, char** argv)
         return 0;
     }
 
-    std::cerr << "usage: kivo-preset-files lv2 BUNDLE URI | vst3 FOLDER\n";
+    if (args.size() == 2 && args[0] == "state")
+    {
+        const auto error = kivo::presets::writeStateFiles (bank, juce::File (args[1]));
+
+        if (error.isNotEmpty())
+        {
+            std::cerr << "kivo-preset-files: " << error << '\n';
+            return 1;
+        }
+
+        return 0;
+    }
+
+    std::cerr << "usage: kivo-preset-files lv2 BUNDLE URI | vst3 FOLDER | state FOLDER\n";
     return 2;
 }
