@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <stdexcept>
+
+#include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace
 {
@@ -532,6 +539,36 @@ TEST_F (KivoTool, InterruptedRenderLeavesNothingBehind)
     EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles, "*.wav;.*"), 0);
 }
 
+// Every file kivo writes, on a disk that fills up: the shell limits each file to 16 KiB and
+// ignores SIGXFSZ (kivo inherits both), so writes past that fail as on a full disk.
+TEST_F (KivoTool, AFullDiskFailsTheWriteAndKeepsTheOldFile)
+{
+    const auto wav = dir.getChildFile ("out.wav"), png = dir.getChildFile ("out.png");
+    const std::vector<std::tuple<juce::File, juce::StringArray, juce::String>> cases {
+        { wav, { "render", "-q", "-o", wav.getFullPathName(), "--tail", "0" }, "writing '" + wav.getFullPathName() + "' failed (disk full?)" },
+        { png, { "snapshot", "-o", png.getFullPathName() }, "cannot write '" + png.getFullPathName() + "'" },
+    };
+
+    for (const auto& [target, args, message] : cases)
+    {
+        SCOPED_TRACE (args.joinIntoString (" "));
+        ASSERT_TRUE (target.replaceWithText ("old content"));
+
+        juce::StringArray command { "bash", "-c", "trap '' XFSZ; ulimit -f 16; exec \"$@\"", "bash",
+                                    "timeout", "-k", "10", "300", KIVO_EXECUTABLE };
+        command.addArray (args);
+        juce::ChildProcess process;
+        ASSERT_TRUE (process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
+        const auto output = process.readAllProcessOutput();
+        process.waitForProcessToFinish (-1);
+
+        EXPECT_EQ (process.getExitCode(), 2u) << output;
+        EXPECT_EQ (output.trim(), "kivo: " + message);
+        EXPECT_EQ (target.loadFileAsString(), "old content");
+        EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles, ".*"), 0);   // no temporary file left behind
+    }
+}
+
 TEST_F (KivoTool, ValuesArePrintedInTheirShortestForm)
 {
     const auto saved = dir.getChildFile ("saved.state");
@@ -604,4 +641,113 @@ TEST (KivoCore, FramesForRoundsLastEventPlusTail)
         options.tailSeconds = c.tail;
         EXPECT_EQ (kivo::framesFor (phrase, options), c.frames);
     }
+}
+
+// Each way a write through a temporary file can fail: the message for that step (or the writer's
+// own exception), the target as it was, and no temporary file left anywhere.
+TEST (KivoCore, FailedWritesLeaveTheTargetAsItWasAndNoTemporary)
+{
+    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                         .getChildFile ("kivo-atomic-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+    ASSERT_TRUE (dir.createDirectory());
+    const auto old = dir.getChildFile ("old.bin");
+    const auto folder = dir.getChildFile ("folder");
+    const auto readOnly = dir.getChildFile ("read-only");
+    ASSERT_TRUE (folder.getChildFile ("keep").create());
+    ASSERT_TRUE (readOnly.createDirectory());
+    ASSERT_EQ (chmod (readOnly.getFullPathName().toRawUTF8(), 0555), 0);
+
+    const kivo::WriteFailureTexts texts { "create", true, "finish", "replace" };
+
+    // Writes `total` bytes in pieces and ignores failed calls, as a careless writer would: the
+    // checks after it must notice what went wrong.
+    const auto writeBytes = [] (size_t total, size_t piece)
+    {
+        return [total, piece] (juce::OutputStream& out)
+        {
+            const std::vector<char> bytes (piece, 'x');
+
+            for (size_t written = 0; written < total; written += piece)
+                out.write (bytes.data(), std::min (piece, total - written));
+
+            return true;
+        };
+    };
+
+    constexpr size_t sizeLimit = 64 * 1024;
+
+    struct Case
+    {
+        const char* what;
+        juce::File target;
+        std::function<bool (juce::OutputStream&)> write;
+        juce::String message;          // what the UsageError says, or the writer's own exception
+        bool fileSizeLimit = false;    // every file limited to sizeLimit bytes, as a disk that fills up
+    };
+
+    const std::vector<Case> cases {
+        { "writer fails", old, [] (juce::OutputStream& out) { out.writeText ("partial", false, false, nullptr); return false; }, "finish" },
+        { "writer throws", old, [] (juce::OutputStream& out) -> bool { out.writeText ("partial", false, false, nullptr); throw std::runtime_error ("stopped"); }, "stopped" },
+        // Writes past the limit fail outright: the stream's status tells.
+        { "disk full midway", old, writeBytes (4 * sizeLimit, 4096), "finish", true },
+        // Only the last buffered bytes run past the limit, and the system writes some of them
+        // without an error: only the file's length tells.
+        { "disk full in the last bytes", old, writeBytes (sizeLimit + 100, 100), "finish", true },
+        { "target is a folder", folder, writeBytes (100, 100), "replace" },
+        { "folder missing", dir.getChildFile ("missing/new.bin"), writeBytes (100, 100), "create: " },
+        { "folder is a file", old.getChildFile ("new.bin"), writeBytes (100, 100), "create: " },
+        { "folder read-only", readOnly.getChildFile ("new.bin"), writeBytes (100, 100), "create: " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        // Permissions do not bind a privileged user: this case then has nothing to show.
+        if (c.target.getParentDirectory() == readOnly && access (readOnly.getFullPathName().toRawUTF8(), W_OK) == 0)
+            continue;
+
+        ASSERT_TRUE (old.replaceWithText ("old content"));
+        rlimit previousLimit {};
+        ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previousLimit), 0);
+        const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+
+        if (c.fileSizeLimit)
+        {
+            rlimit limit = previousLimit;
+            limit.rlim_cur = sizeLimit;
+            ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &limit), 0);
+        }
+
+        juce::String message;
+
+        try
+        {
+            kivo::writeAtomically (c.target, texts, c.write);
+        }
+        catch (const std::exception& e)
+        {
+            message = e.what();
+        }
+
+        setrlimit (RLIMIT_FSIZE, &previousLimit);
+        std::signal (SIGXFSZ, previousHandler);
+
+        if (c.message.endsWith (": "))   // followed by the system's reason
+            EXPECT_TRUE (message.startsWith (c.message) && message.length() > c.message.length()) << message;
+        else
+            EXPECT_EQ (message, c.message);
+
+        EXPECT_EQ (old.loadFileAsString(), "old content");
+        EXPECT_TRUE (folder.getChildFile ("keep").existsAsFile());
+        EXPECT_EQ (dir.findChildFiles (juce::File::findFilesAndDirectories, true, ".*").size(), 0);
+    }
+
+    // And one that works: the new content in place, nothing else.
+    kivo::writeAtomically (old, texts, [] (juce::OutputStream& out) { return out.writeText ("new content", false, false, nullptr); });
+    EXPECT_EQ (old.loadFileAsString(), "new content");
+    EXPECT_EQ (dir.findChildFiles (juce::File::findFilesAndDirectories, true, ".*").size(), 0);
+
+    chmod (readOnly.getFullPathName().toRawUTF8(), 0755);
+    dir.deleteRecursively();
 }

@@ -5,6 +5,8 @@
 #include "KivoRunner.h"
 #include "MidiFileReader.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

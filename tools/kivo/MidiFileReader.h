@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KivoCore.h"
+#include "Phrases.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -136,7 +136,8 @@ namespace
 
     int runRender (const RenderArgs& args)
     {
-        kivo::RenderOptions options;
+        kivo::RenderRequest request;
+        auto& options = request.options;
         options.sampleRate = args.rate;
         options.blockSize = args.block;
         options.bitsPerSample = args.bits;
@@ -146,49 +147,30 @@ namespace
         for (const auto& timed : args.timedSettings)
             options.timedSettings.push_back (kivo::parseTimedSetting (juce::String (timed)));
 
-        kivo::validate (options);
+        if (! args.input.empty())
+            request.input = fileFromArgument (args.input);
 
-        if (! args.preset.empty() && ! args.stateIn.empty())
-            throw kivo::UsageError ("--preset and --state both set the whole sound: give only one");
+        request.output = fileFromArgument (args.output);
+        request.preset = args.preset;
 
-        std::optional<kivo::presets::Preset> preset;
+        if (! args.stateIn.empty())
+            request.stateInput = fileFromArgument (args.stateIn);
 
-        if (! args.preset.empty())
-        {
-            preset = kivo::presets::findFactoryPreset (juce::String (args.preset));
+        for (const auto& assignment : args.settings)
+            request.settings.add (juce::String (assignment));
 
-            if (! preset)
-                throw kivo::UsageError ("no factory preset named '" + args.preset + "' (see 'kivo presets')");
-        }
+        if (! args.stateOut.empty())
+            request.stateOutput = fileFromArgument (args.stateOut);
 
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (args.seed);
-
-        const bool demo = args.input.empty();
-        const auto phrase = demo ? kivo::demoPhrase (options.sampleRate)
-                                 : kivo::loadMidiFile (fileFromArgument (args.input), options.sampleRate);
-        kivo::checkLength (phrase, options);   // an absurd file is refused before anything else
-
-        if (preset)
-            kivo::presets::applyPreset (processor, *preset);
-        else if (demo)
-            for (const auto& [id, value] : kivo::demoSettings())
-                kivo::applyParameterSetting (processor, id, value);
-
-        if (! args.stateIn.empty())
-            kivo::loadState (processor, fileFromArgument (args.stateIn));
-
-        for (const auto& assignment : args.settings)
-            kivo::applyParameterSetting (processor, juce::String (assignment));
-
-        if (! args.stateOut.empty())
-            kivo::checkWritableTarget (fileFromArgument (args.stateOut));
+        const auto plan = kivo::planRender (processor, request);
 
         const bool onTerminal = isatty (STDERR_FILENO) != 0;
         const bool showProgress = args.progress || (! args.quiet && onTerminal);
-        ProgressLine progress ((double) kivo::framesFor (phrase, options) / options.sampleRate, args.progress, onTerminal);
+        ProgressLine progress ((double) plan.frames / plan.sampleRate, args.progress, onTerminal);
 
-        options.onProgress = [&progress, showProgress] (double fraction)
+        const auto onProgress = [&progress, showProgress] (double fraction)
         {
             if (interruptSignal.load() != 0)
                 throw Interrupted();
@@ -201,20 +183,19 @@ namespace
         // file is removed on the way out.
         const auto previousInt = std::signal (SIGINT, onInterrupt);
         const auto previousTerm = std::signal (SIGTERM, onInterrupt);
-        const auto output = fileFromArgument (args.output);
-        const auto result = kivo::renderToWav (processor, phrase, options, output);
+        const auto result = kivo::renderToWav (processor, plan, onProgress);
         progress.clear();
         std::signal (SIGINT, previousInt);
         std::signal (SIGTERM, previousTerm);
 
-        if (! args.stateOut.empty())
-            kivo::saveState (processor, fileFromArgument (args.stateOut));
+        if (plan.stateOutput)
+            kivo::saveState (processor, *plan.stateOutput);
 
         if (! args.quiet)
         {
-            const auto seconds = (double) result.frames / options.sampleRate;
+            const auto seconds = (double) result.frames / plan.sampleRate;
             const auto realtime = result.wallSeconds > 0.0 ? seconds / result.wallSeconds : 0.0;
-            std::cout << "kivo: wrote " << output.getFullPathName() << ": "
+            std::cout << "kivo: wrote " << plan.wav->file.getFullPathName() << ": "
                       << juce::String (seconds, 3) << " s, peak " << kivo::peakDbfs (result.peak)
                       << ", " << juce::String (realtime, 1) << "x realtime" << std::endl;
         }
