@@ -12,50 +12,38 @@ set(KIVO_VST3_PRESET_SUBDIR "Kivo Audio/Kivo Synth")
 # the package, the same under the user's data folder (XDG_DATA_HOME, else ~/.local/share) from
 # install-user-plugins.
 set(KIVO_STATE_PRESET_SUBDIR "kivo-synth/presets")
-if(DEFINED ENV{XDG_DATA_HOME} AND IS_ABSOLUTE "$ENV{XDG_DATA_HOME}")
-    set(KIVO_USER_STATE_PRESETS "$ENV{XDG_DATA_HOME}/${KIVO_STATE_PRESET_SUBDIR}")
-else()
-    set(KIVO_USER_STATE_PRESETS "$ENV{HOME}/.local/share/${KIVO_STATE_PRESET_SUBDIR}")
-endif()
 
 if(TARGET KivoSynth_LV2 AND TARGET KivoSynth_VST3)
-    # Copies the built plug-ins (and the VST3 factory presets) into the user's plug-in folders and
-    # the factory sounds' state files into the user's data folder, and removes them again. LV2
-    # presets live inside the LV2 bundle.
-    set(user_preset_install)
-    set(user_preset_uninstall)
+    # Copies the built plug-ins (LV2 presets inside the LV2 bundle), the VST3 factory presets and
+    # the factory sounds' state files into the user's folders, and removes them again: only the
+    # files it copied, never what a host or the player saved beside them (cmake/UserInstall.cmake).
+    # The folders follow HOME and XDG_DATA_HOME when the target runs; the file written here names
+    # what the build made, for the targets and for the test that runs it under a home of its own.
     set(user_install_deps KivoSynth_VST3 KivoSynth_LV2)
+    set(user_preset_lines "")
     if(TARGET kivo_presets)
-        set(user_preset_dir "$ENV{HOME}/.vst3/presets/${KIVO_VST3_PRESET_SUBDIR}")
-        # The state files for the Standalone app go where the package puts its own under /usr/share.
-        set(user_state_script
-            "-DSOURCE=${KIVO_STATE_PRESETS_DIR}" "-DTARGET=${KIVO_USER_STATE_PRESETS}"
-            -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/UserStatePresets.cmake")
-        set(user_preset_install
-            COMMAND ${CMAKE_COMMAND} -E remove_directory "${user_preset_dir}"
-            COMMAND ${CMAKE_COMMAND} -E copy_directory "${KIVO_VST3_PRESETS}" "${user_preset_dir}"
-            COMMAND ${CMAKE_COMMAND} -DMODE=install ${user_state_script})
-        set(user_preset_uninstall
-            COMMAND ${CMAKE_COMMAND} -E remove_directory "${user_preset_dir}"
-            COMMAND ${CMAKE_COMMAND} -DMODE=uninstall ${user_state_script})
+        set(user_preset_lines "set(VST3_PRESETS \"${KIVO_VST3_PRESETS}\")
+set(VST3_PRESET_SUBDIR \"${KIVO_VST3_PRESET_SUBDIR}\")
+set(STATE_PRESETS \"${KIVO_STATE_PRESETS_DIR}\")
+set(STATE_PRESET_SUBDIR \"${KIVO_STATE_PRESET_SUBDIR}\")
+")
         list(APPEND user_install_deps kivo_presets)
     endif()
+    set(KIVO_USER_INSTALL "${CMAKE_BINARY_DIR}/user-install-$<CONFIG>.cmake")
+    file(GENERATE OUTPUT "${KIVO_USER_INSTALL}" CONTENT
+"# Written by the build: what install-user-plugins puts into the user's folders.
+#   cmake -DMODE=install|uninstall -P <this file>
+set(VST3_BUNDLE \"${KIVO_ARTEFACTS}/VST3/Kivo Synth.vst3\")
+set(LV2_BUNDLE \"${KIVO_ARTEFACTS}/LV2/Kivo Synth.lv2\")
+${user_preset_lines}include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/UserInstall.cmake\")
+")
 
     add_custom_target(install-user-plugins
-        COMMAND ${CMAKE_COMMAND} -E make_directory "$ENV{HOME}/.vst3" "$ENV{HOME}/.lv2"
-        COMMAND ${CMAKE_COMMAND} -E remove_directory "$ENV{HOME}/.vst3/Kivo Synth.vst3"
-        COMMAND ${CMAKE_COMMAND} -E remove_directory "$ENV{HOME}/.lv2/Kivo Synth.lv2"
-        COMMAND ${CMAKE_COMMAND} -E copy_directory "${KIVO_ARTEFACTS}/VST3/Kivo Synth.vst3" "$ENV{HOME}/.vst3/Kivo Synth.vst3"
-        COMMAND ${CMAKE_COMMAND} -E copy_directory "${KIVO_ARTEFACTS}/LV2/Kivo Synth.lv2" "$ENV{HOME}/.lv2/Kivo Synth.lv2"
-        ${user_preset_install}
-        COMMAND ${CMAKE_COMMAND} -E echo "Installed Kivo Synth into ~/.vst3 and ~/.lv2 (the factory sounds for the Standalone app into ${KIVO_USER_STATE_PRESETS})"
+        COMMAND ${CMAKE_COMMAND} -DMODE=install -P "${KIVO_USER_INSTALL}"
         DEPENDS ${user_install_deps}
         VERBATIM)
     add_custom_target(uninstall-user-plugins
-        COMMAND ${CMAKE_COMMAND} -E remove_directory "$ENV{HOME}/.vst3/Kivo Synth.vst3"
-        COMMAND ${CMAKE_COMMAND} -E remove_directory "$ENV{HOME}/.lv2/Kivo Synth.lv2"
-        ${user_preset_uninstall}
-        COMMAND ${CMAKE_COMMAND} -E echo "Removed Kivo Synth from ~/.vst3 and ~/.lv2 (and its factory sounds from ${KIVO_USER_STATE_PRESETS})"
+        COMMAND ${CMAKE_COMMAND} -DMODE=uninstall -P "${KIVO_USER_INSTALL}"
         VERBATIM)
 endif()
 
