@@ -65,6 +65,8 @@ namespace
         return text;
     }
 
+    constexpr double twoPi = 2.0 * 3.141592653589793238;   // the oscillators' 2 pi
+
     // The kernel sets with vector forms of sin and tan: every instruction set built here that this
     // processor runs (the portable set's forms are the scalar functions themselves).
     std::vector<kivo::InstructionSet> vectorSets()
@@ -78,7 +80,7 @@ namespace
 
     // Inputs gathered in batches; each batch's vector results, for every set, against the scalar
     // function's, bit for bit.
-    enum class Vector { sine, sineForFloat, tangent };
+    enum class Vector { sine, sineForFloat, tangent, oscillatorSine };   // oscillatorSine takes phases
 
     struct VectorCheck
     {
@@ -101,15 +103,18 @@ namespace
             {
                 const auto& kernels = kivo::kernelsFor (set);
                 const auto tangent = function == Vector::tangent;
-                (tangent ? kernels.tangent : function == Vector::sine ? kernels.sine : kernels.sineForFloat)
+                (tangent ? kernels.tangent : function == Vector::sine ? kernels.sine
+                         : function == Vector::sineForFloat ? kernels.sineForFloat : kernels.oscillatorSine)
                     (inputs.data(), out.data(), (int) inputs.size());
 
                 for (size_t i = 0; i < inputs.size(); ++i)
                 {
-                    const auto scalar = tangent ? kivo::math::tan (inputs[i]) : kivo::math::sin (inputs[i]);
-                    // sineForFloat promises the float only.
-                    const auto same = function == Vector::sineForFloat ? bitsOf ((float) out[i]) == bitsOf ((float) scalar)
-                                                                       : bitsOf (out[i]) == bitsOf (scalar);
+                    const auto scalar = tangent ? kivo::math::tan (inputs[i])
+                                      : function == Vector::oscillatorSine ? kivo::math::sin (twoPi * inputs[i])
+                                                                           : kivo::math::sin (inputs[i]);
+                    // The oscillators' forms promise the float only.
+                    const auto same = function == Vector::sine || tangent ? bitsOf (out[i]) == bitsOf (scalar)
+                                                                          : bitsOf ((float) out[i]) == bitsOf ((float) scalar);
                     if (! same && ++differences <= 3)
                         ADD_FAILURE() << kivo::nameOf (set) << (tangent ? " tan (" : " sin (") << inputs[i] << "): "
                                       << out[i] << " in the vector, " << scalar << " from the scalar function";
@@ -210,8 +215,6 @@ namespace
     // four runs of 2.5 * 10^8, plus the edges of every branch: the same double as the library's
     // plain build, and a digest of the floats the engine takes from them.
 
-    constexpr double twoPi = 6.283185307179586;   // the oscillators' 2 pi
-
     class SinePhases : public ::testing::TestWithParam<int> {};
 
     TEST_P (SinePhases, EqualTheLibraryAsFloatsAndTheirDigestAndTheVectorForms)
@@ -220,7 +223,7 @@ namespace
         std::mt19937_64 random (std::uint_fast64_t { 0x6b69766f0000 } + (std::uint_fast64_t) GetParam());
         Digest digest;
         std::uint64_t differences = 0;
-        VectorCheck vectors { Vector::sine, {} }, floats { Vector::sineForFloat, {} };
+        VectorCheck vectors { Vector::sine, {} }, floats { Vector::sineForFloat, {} }, phases { Vector::oscillatorSine, {} };
 
         for (int i = 0; i < 250'000'000; ++i)
         {
@@ -230,6 +233,7 @@ namespace
             digest.add (own);
             vectors.add (x);
             floats.add (x);
+            phases.add (p);
 
            #if KIVO_REFERENCE_LIBM
             const auto exact = kivo::math::sin (x), library = ::sin (x);
@@ -240,8 +244,10 @@ namespace
 
         vectors.flush();
         floats.flush();
+        phases.flush();
         EXPECT_EQ (vectors.differences, 0u) << "of " << vectors.checked;
         EXPECT_EQ (floats.differences, 0u) << "of " << floats.checked;
+        EXPECT_EQ (phases.differences, 0u) << "of " << phases.checked;
         EXPECT_EQ (differences, 0u);
         EXPECT_EQ (hex (digest.value), hex (digests[GetParam()]));
     }
@@ -282,6 +288,19 @@ namespace
         floats.flush();
         EXPECT_EQ (vectors.differences, 0u);
         EXPECT_EQ (floats.differences, 0u);
+
+        // Oscillator phases at the edges: 0, the quarters (peaks and zero crossings), the
+        // largest phase below 1, and phases so small that the sine is x itself.
+        VectorCheck phases { Vector::oscillatorSine, {} };
+        for (auto p : { 0.0, 1.0e-300, 1.0e-20, 0x1p-30, 0.25, 0.5, 0.75, std::nextafter (1.0, 0.0), 0.125, 0.375 })
+            for (int ulps = -20; ulps <= 20; ++ulps)
+            {
+                const auto q = p + ulps * std::max (0x1p-53, p * 0x1p-52);
+                if (q >= 0.0 && q < 1.0)
+                    phases.add (q);
+            }
+        phases.flush();
+        EXPECT_EQ (phases.differences, 0u);
 
         for (auto x : inputs)
         {

@@ -52,6 +52,12 @@ namespace
             out[i] = math::tan (x[i]);
     }
 
+    void oscillatorSinePortable (const double* phases, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = math::sin (2.0 * 3.141592653589793238 * phases[i]);   // the oscillators' 2 pi, as they compute it
+    }
+
     void filterTangentsPortable (const float* cutoffs, int n, double sampleRate, float* g) noexcept
     {
         constexpr double pi = 3.141592653589793238;   // as the filter computes it
@@ -59,7 +65,8 @@ namespace
             g[i] = (float) math::tan (pi * cutoffs[i] / sampleRate);
     }
 
-    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable };
+    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable,
+                                      oscillatorSinePortable };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

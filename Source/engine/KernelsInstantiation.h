@@ -40,6 +40,12 @@ namespace
             vectormath::filterTangentsOf<R> (cutoffs, n, sampleRate, out);
         }
 
-        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents };
+        static void oscillatorSine (const double* phases, double* out, int n) noexcept
+        {
+            vectormath::overArray<R, vectormath::Function::oscillatorSine> (phases, out, n);
+        }
+
+        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents,
+                                               oscillatorSine };
     };
 }

@@ -187,14 +187,34 @@ namespace vectormath
         // (Callers with several registers test them all at once.)
         static D sinShort (D x, int& doubtful) noexcept
         {
+            const auto result = sinReduced (x, doubtful);
+            doubtful |= (allLanes & ~R::anyLane (R::lessOrEqual (abs (x), constant (7.0))))
+                      | R::anyLane (R::less (abs (result), constant (0x1p-40)));
+            return result;
+        }
+
+        // The same for x = 2 pi p of oscillator phases 0 <= p < 1, x in [0, 2 pi): there the
+        // domain holds, and the result is x itself where x is tiny (the polynomial's terms
+        // vanish) or at least about 1e-16 (x - k pi, k = 1 or 2, is no smaller for a double x),
+        // so only the rounding midpoint needs testing.
+        static D sinOfPhaseShort (D x, int& doubtful) noexcept
+        {
+            return sinReduced (x, doubtful);
+        }
+
+    private:
+        static D sinReduced (D x, int& doubtful) noexcept
+        {
             constexpr double piHigh = 0x1.921fb54442d18p+1, piLow = 0x1.1a62633145c07p-53, invPi = 0x1.45f306dc9c883p-2;
             constexpr double toInt = kivo::math::sincos::toInt;
             constexpr int marginUlps = 512;
 
-            const auto k = R::sub (R::mulAdd (x, constant (invPi), constant (toInt)), constant (toInt));
+            // t = toInt + k exactly, k the integer nearest to x / pi: bit 0 of t is k's parity.
+            const auto t = R::mulAdd (x, constant (invPi), constant (toInt));
+            const auto k = R::sub (t, constant (toInt));
             const auto a = R::sub (R::sub (x, R::mul (k, constant (piHigh))), R::mul (k, constant (piLow)));
             const auto z = R::mul (a, a);
-            auto p = constant (-0x1.2f49b46814157p-57);                       // -1/19!
+            auto p = constant (-0x1.2f49b46814157p-57);                // -1/19!
             p = R::mulAdd (p, z, constant (0x1.952c77030ad4ap-49));    //  1/17!
             p = R::mulAdd (p, z, constant (-0x1.ae7f3e733b81fp-41));   // -1/15!
             p = R::mulAdd (p, z, constant (0x1.6124613a86d09p-33));    //  1/13!
@@ -203,15 +223,13 @@ namespace vectormath
             p = R::mulAdd (p, z, constant (-0x1.a01a01a01a01ap-13));   // -1/7!
             p = R::mulAdd (p, z, constant (0x1.1111111111111p-7));     //  1/5!
             p = R::mulAdd (p, z, constant (-0x1.5555555555555p-3));    // -1/3!
-            auto result = R::mulAdd (R::mul (a, z), p, a);
-            result = R::bitXor (result, R::bitAnd (R::indexBitSet (R::truncateToIndex (k), 1), constant (-0.0)));
+            const auto result = R::bitXor (R::mulAdd (R::mul (a, z), p, a), R::lowBitAsSign (t));   // (-1)^k sin a
 
-            doubtful |= R::nearFloatMidpoint (result, marginUlps)
-                      | (allLanes & ~R::anyLane (R::lessOrEqual (abs (x), constant (7.0))))
-                      | R::anyLane (R::less (abs (result), constant (0x1p-40)));
+            doubtful |= R::nearFloatMidpoint (result, marginUlps);
             return result;
         }
 
+    public:
         //==========================================================================================
         // The filter's tan (pi c / fs) for cutoffs c (Hz, doubles of floats) at one rate fs, for a
         // caller that rounds the result to float at once: the returned double rounds to the float
@@ -371,7 +389,7 @@ namespace vectormath
         }
     };
 
-    enum class Function { sine, sineForFloat, tangent };
+    enum class Function { sine, sineForFloat, tangent, oscillatorSine };
 
     // The filter's tangent of float cutoffs (Hz) at a sample rate (Hz), as floats.
     template <typename R>
@@ -411,8 +429,20 @@ namespace vectormath
 
             std::memcpy (in, x + i, (size_t) count * sizeof (double));
             const auto v = R::load (in);
-            R::store (result, function == Function::tangent ? Math<R>::tan (v)
-                              : function == Function::sine ? Math<R>::sin (v) : Math<R>::sinForFloat (v));
+            if constexpr (function == Function::oscillatorSine)
+            {
+                // Phases in, as the oscillator bank takes them (the rare doubtful register by
+                // the full function, as there).
+                const auto angle = R::mul (R::broadcast (2.0 * 3.141592653589793238), v);
+                int doubtful = 0;
+                const auto shortWay = Math<R>::sinOfPhaseShort (angle, doubtful);
+                R::store (result, doubtful != 0 ? Math<R>::sin (angle) : shortWay);
+            }
+            else
+            {
+                R::store (result, function == Function::tangent ? Math<R>::tan (v)
+                                  : function == Function::sine ? Math<R>::sin (v) : Math<R>::sinForFloat (v));
+            }
             std::memcpy (out + i, result, (size_t) count * sizeof (double));
         }
     }

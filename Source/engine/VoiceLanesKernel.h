@@ -32,6 +32,7 @@ namespace voicelanes
         static_assert (RV * R::lanes == kivo::laneCount, "a row's doubles and sixteen float lanes take as many registers");
 
         D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
+        bool phasesInRange = true;
         F gain[rows][rv], countGain[rv];
         D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
         D four = R::broadcast (4.0), three = R::broadcast (3.0);
@@ -50,6 +51,13 @@ namespace voicelanes
 
             for (int r = 0; r < RV; ++r)
                 countGain[r] = R::load (b.countGain + R::lanes * r);
+
+            // Phases in [0, 1) and increments in [0, 1) keep every phase of the run in [0, 1),
+            // where the sine's short way needs no checks of its argument (VectorMath.h).
+            for (int j = 0; j < count; ++j)
+                for (int k = 0; k < kivo::laneVoices; ++k)
+                    phasesInRange = phasesInRange && b.phase[j][k] >= 0.0 && b.phase[j][k] < 1.0
+                                    && b.increment[j][k] >= 0.0 && b.increment[j][k] < 1.0;
         }
 
         void storePhases (kivo::VoiceLaneBlock& b) const noexcept
@@ -88,9 +96,18 @@ namespace voicelanes
                 D v[rows][rv];
                 int doubtful = 0;
 
-                for (int j = 0; j < count; ++j)
-                    for (int r = 0; r < RV; ++r)
-                        v[j][r] = vectormath::Math<R>::sinShort (R::mul (twoPi, p[j][r]), doubtful);
+                if (phasesInRange)
+                {
+                    for (int j = 0; j < count; ++j)
+                        for (int r = 0; r < RV; ++r)
+                            v[j][r] = vectormath::Math<R>::sinOfPhaseShort (R::mul (twoPi, p[j][r]), doubtful);
+                }
+                else
+                {
+                    for (int j = 0; j < count; ++j)
+                        for (int r = 0; r < RV; ++r)
+                            v[j][r] = vectormath::Math<R>::sinShort (R::mul (twoPi, p[j][r]), doubtful);
+                }
 
                 if (doubtful != 0)
                     for (int j = 0; j < count; ++j)
