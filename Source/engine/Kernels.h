@@ -6,6 +6,8 @@
 
 #include "../simd/InstructionSets.h"
 
+#include <cstdint>
+
 namespace kivo
 {
     /** Renders one voice's unison bank: phases advance in place; left and right receive the
@@ -38,6 +40,13 @@ namespace kivo
         // Doubles that round to the same floats as math::sin (2 pi p) of n oscillator phases
         // 0 <= p < 1 (cycles): the oscillator bank's sine.
         void (*oscillatorSine) (const double* phases, double* out, int n) noexcept;
+
+        // Every voice with a bit in noisyVoices adds VintageProcessor::nextNoise of its own
+        // generator (seeds[k], advanced in place), level levels[k] and the run's amplitude
+        // envelope to both of its lanes of block.y, sample by sample, as the voice adds it.
+        // Null where no vector form pays (the engine then draws voice by voice).
+        void (*addNoise) (VoiceLaneBlock& block, int numSamples, std::uint64_t* seeds, const float* levels,
+                          unsigned noisyVoices) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

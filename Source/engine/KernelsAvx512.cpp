@@ -14,12 +14,54 @@
  #include "../simd/Avx512.h"
  #include "KernelsInstantiation.h"
 
+ #include <cstdint>
+ #include <limits>
+
+namespace
+{
+    // The voices' noise side by side: their 48-bit generators in the eight 64-bit lanes
+    // (vpmullq), the values in eight float lanes, each operation the scalar one's
+    // (VintageProcessor::nextNoise): the float of (seed >> 16) < 2^32 is rounded once, as the
+    // scalar conversion rounds it; dividing by 2^32 is exact.
+    void addNoiseAvx512 (kivo::VoiceLaneBlock& b, int numSamples, std::uint64_t* seeds, const float* levels,
+                         unsigned noisyVoices) noexcept
+    {
+        static_assert (kivo::laneVoices == 8, "a voice per 64-bit lane of one register");
+        const auto noisy = (__mmask8) noisyVoices;
+        const auto multiplier = _mm512_set1_epi64 (0x5deece66dLL);
+        const auto increment = _mm512_set1_epi64 (11);
+        const auto low48 = _mm512_set1_epi64 (0xffffffffffffLL);
+        const auto level = _mm256_loadu_ps (levels);
+        const auto one = _mm256_set1_ps (1.0f), two = _mm256_set1_ps (2.0f);
+        const auto belowOne = _mm256_set1_ps (1.0f - std::numeric_limits<float>::epsilon());
+        auto seed = _mm512_loadu_si512 (seeds);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            seed = _mm512_and_si512 (_mm512_add_epi64 (_mm512_mullo_epi64 (seed, multiplier), increment), low48);
+            auto r = _mm256_div_ps (_mm512_cvtepu64_ps (_mm512_srli_epi64 (seed, 16)), _mm256_set1_ps (4294967296.0f));
+            r = _mm256_mask_blend_ps (_mm256_cmp_ps_mask (r, one, _CMP_EQ_OQ), r, belowOne);
+            auto noise = _mm256_mul_ps (_mm256_sub_ps (_mm256_mul_ps (two, r), one), _mm256_set1_ps (0.0003f));
+            noise = _mm256_mul_ps (_mm256_mul_ps (_mm256_mul_ps (noise, level), _mm256_set1_ps (100.0f)),
+                                   _mm256_loadu_ps (b.ampOut[i]));
+
+            for (int c = 0; c < 2; ++c)
+            {
+                auto* y = b.y[i] + kivo::laneVoices * c;
+                _mm256_storeu_ps (y, _mm256_mask_add_ps (_mm256_loadu_ps (y), noisy, _mm256_loadu_ps (y), noise));
+            }
+        }
+
+        _mm512_storeu_si512 (seeds, seed);
+    }
+}
+
 namespace kivo
 {
     // Four tanh registers in flight (32 registers hold them). One voice's bank alone (the voices
     // rendering one by one) is faster four oscillators to a register: its phase recursion is
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
-    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3>::set;
+    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3, addNoiseAvx512>::set;
 }
 #endif

@@ -15,7 +15,8 @@ namespace
 {
     // TanhR and BankR: the register layers of the tanh and of one voice's unison bank, which may
     // be narrower than R where that is faster.
-    template <typename R, typename TanhR, int tanhGroups, typename BankR, int bankMinCount>
+    template <typename R, typename TanhR, int tanhGroups, typename BankR, int bankMinCount,
+              void (*noise) (kivo::VoiceLaneBlock&, int, std::uint64_t*, const float*, unsigned) noexcept = nullptr>
     struct KernelsOver
     {
         static void saturate (float* samples, int numSamples) noexcept { tanhkernel::saturate<TanhR, tanhGroups> (samples, numSamples); }
@@ -46,6 +47,6 @@ namespace
         }
 
         static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents,
-                                               oscillatorSine };
+                                               oscillatorSine, noise };
     };
 }

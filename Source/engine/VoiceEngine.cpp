@@ -195,11 +195,11 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
     if (! banksTogether)
         block.waveform = precomputedBanks;   // the banks' sums come from the voices, run by run
 
-    // The voices with noise, and their generators' states for the length of the call.
-    std::array<int, laneVoices> noisy {};
-    std::array<juce::uint64, laneVoices> noiseSeeds {};
+    // The voices with noise (a bit per voice), and their generators' states, by voice, for the
+    // length of the call.
+    std::array<std::uint64_t, laneVoices> noiseSeeds {};
     std::array<float, laneVoices> noiseLevels {};
-    int numNoisy = 0;
+    unsigned noisy = 0;
 
     for (int k = 0; k < numActive; ++k)
     {
@@ -207,10 +207,9 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
 
         if (v.noiseEnabled)
         {
-            noisy[(size_t) numNoisy] = k;
-            noiseSeeds[(size_t) numNoisy] = (juce::uint64) v.vintage.getSeed();
-            noiseLevels[(size_t) numNoisy] = v.noiseAmount;
-            ++numNoisy;
+            noisy |= 1u << k;
+            noiseSeeds[(size_t) k] = (std::uint64_t) v.vintage.getSeed();
+            noiseLevels[(size_t) k] = v.noiseAmount;
         }
     }
 
@@ -242,17 +241,30 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
         // o = tanh (1.5 y) * 0.8 over every lane of the run at once (silent lanes stay 0).
         kernels.saturate (&block.y[0][0], n * laneCount);
 
-        // Noise: every voice draws from its own generator in sample order; the voices' draws
-        // interleave, so that their generators' recursions overlap.
-        if (numNoisy > 0)
-            for (int i = 0; i < n; ++i)
-                for (int q = 0; q < numNoisy; ++q)
-                {
-                    const auto k = noisy[(size_t) q];
-                    const auto noise = VintageProcessor::nextNoise (noiseSeeds[(size_t) q], noiseLevels[(size_t) q], block.ampOut[i][k]);
-                    block.y[i][k] += noise;
-                    block.y[i][k + laneVoices] += noise;
-                }
+        // Noise: every voice draws from its own generator in sample order (the voices side by
+        // side where the kernels can, else interleaved, so that their recursions overlap).
+        if (noisy != 0)
+        {
+            if (kernels.addNoise != nullptr)
+            {
+                kernels.addNoise (block, n, noiseSeeds.data(), noiseLevels.data(), noisy);
+            }
+            else
+            {
+                for (int i = 0; i < n; ++i)
+                    for (int k = 0; k < numActive; ++k)
+                    {
+                        if ((noisy & (1u << k)) == 0)
+                            continue;
+
+                        auto seed = (juce::uint64) noiseSeeds[(size_t) k];
+                        const auto noise = VintageProcessor::nextNoise (seed, noiseLevels[(size_t) k], block.ampOut[i][k]);
+                        noiseSeeds[(size_t) k] = (std::uint64_t) seed;
+                        block.y[i][k] += noise;
+                        block.y[i][k + laneVoices] += noise;
+                    }
+            }
+        }
 
         // Each voice's samples added in voice order, as the voices would add their runs one after another.
         if (out0 != nullptr)
@@ -282,8 +294,9 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
 
     storeLanes (numActive);
 
-    for (int q = 0; q < numNoisy; ++q)
-        active[(size_t) noisy[(size_t) q]]->vintage.setSeed ((juce::int64) noiseSeeds[(size_t) q]);
+    for (int k = 0; k < numActive; ++k)
+        if ((noisy & (1u << k)) != 0)
+            active[(size_t) k]->vintage.setSeed ((juce::int64) noiseSeeds[(size_t) k]);
 
     if (banksTogether)
         storeOscillatorLanes (numActive);
