@@ -66,7 +66,7 @@ namespace
     }
 
     const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable,
-                                      oscillatorSinePortable, nullptr };
+                                      oscillatorSinePortable, nullptr, nullptr };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

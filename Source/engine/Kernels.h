@@ -47,6 +47,11 @@ namespace kivo
         // Null where no vector form pays (the engine then draws voice by voice).
         void (*addNoise) (VoiceLaneBlock& block, int numSamples, std::uint64_t* seeds, const float* levels,
                           unsigned noisyVoices) noexcept;
+
+        // out0[i] += block.y[i][0] + ... + block.y[i][numActive - 1] in that order (out1 the same
+        // with lanes 8 and up) for the first samples of the run, as many as it takes in whole
+        // stretches; returns how many. Null where no vector form pays.
+        int (*addVoicesInOrder) (const VoiceLaneBlock& block, int numSamples, int numActive, float* out0, float* out1) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

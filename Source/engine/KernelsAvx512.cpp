@@ -54,6 +54,71 @@ namespace
 
         _mm512_storeu_si512 (seeds, seed);
     }
+
+    // Sixteen rows of sixteen floats (m[r] = the lanes of sample r) turned into columns: lane l
+    // of samples 0..15 lands in m[columnAt[l]].
+    constexpr int columnAt[16] = { 0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15 };
+
+    inline void transpose16 (__m512 (&m)[16]) noexcept
+    {
+        __m512 t[16];
+
+        for (int r = 0; r < 16; r += 2)
+        {
+            t[r] = _mm512_unpacklo_ps (m[r], m[r + 1]);
+            t[r + 1] = _mm512_unpackhi_ps (m[r], m[r + 1]);
+        }
+
+        for (int r = 0; r < 16; r += 4)
+            for (int j = 0; j < 2; ++j)
+            {
+                m[r + j] = _mm512_castpd_ps (_mm512_unpacklo_pd (_mm512_castps_pd (t[r + j]), _mm512_castps_pd (t[r + j + 2])));
+                m[r + j + 2] = _mm512_castpd_ps (_mm512_unpackhi_pd (_mm512_castps_pd (t[r + j]), _mm512_castps_pd (t[r + j + 2])));
+            }
+
+        for (int r = 0; r < 16; r += 8)
+            for (int j = 0; j < 4; ++j)
+            {
+                t[r + j] = _mm512_shuffle_f32x4 (m[r + j], m[r + j + 4], 0x88);
+                t[r + j + 4] = _mm512_shuffle_f32x4 (m[r + j], m[r + j + 4], 0xdd);
+            }
+
+        for (int j = 0; j < 8; ++j)
+        {
+            m[j] = _mm512_shuffle_f32x4 (t[j], t[j + 8], 0x88);
+            m[j + 8] = _mm512_shuffle_f32x4 (t[j], t[j + 8], 0xdd);
+        }
+    }
+
+    // The voices' samples into the outputs in voice order, sixteen samples at a time: the
+    // run's rows transposed into one column per lane, then added lane after lane.
+    int addVoicesInOrderAvx512 (const kivo::VoiceLaneBlock& b, int numSamples, int numActive, float* out0, float* out1) noexcept
+    {
+        int i = 0;
+
+        for (; i + 16 <= numSamples; i += 16)
+        {
+            __m512 m[16];
+
+            for (int r = 0; r < 16; ++r)
+                m[r] = _mm512_loadu_ps (b.y[i + r]);
+
+            transpose16 (m);
+
+            auto left = _mm512_loadu_ps (out0 + i), right = _mm512_loadu_ps (out1 + i);
+
+            for (int k = 0; k < numActive; ++k)
+            {
+                left = _mm512_add_ps (left, m[columnAt[k]]);
+                right = _mm512_add_ps (right, m[columnAt[k + kivo::laneVoices]]);
+            }
+
+            _mm512_storeu_ps (out0 + i, left);
+            _mm512_storeu_ps (out1 + i, right);
+        }
+
+        return i;
+    }
 }
 
 namespace kivo
@@ -62,6 +127,6 @@ namespace kivo
     // rendering one by one) is faster four oscillators to a register: its phase recursion is
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
-    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3, addNoiseAvx512>::set;
+    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512>::set;
 }
 #endif

@@ -16,7 +16,8 @@ namespace
     // TanhR and BankR: the register layers of the tanh and of one voice's unison bank, which may
     // be narrower than R where that is faster.
     template <typename R, typename TanhR, int tanhGroups, typename BankR, int bankMinCount,
-              void (*noise) (kivo::VoiceLaneBlock&, int, std::uint64_t*, const float*, unsigned) noexcept = nullptr>
+              void (*noise) (kivo::VoiceLaneBlock&, int, std::uint64_t*, const float*, unsigned) noexcept = nullptr,
+              int (*addVoices) (const kivo::VoiceLaneBlock&, int, int, float*, float*) noexcept = nullptr>
     struct KernelsOver
     {
         static void saturate (float* samples, int numSamples) noexcept { tanhkernel::saturate<TanhR, tanhGroups> (samples, numSamples); }
@@ -47,6 +48,6 @@ namespace
         }
 
         static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents,
-                                               oscillatorSine, noise };
+                                               oscillatorSine, noise, addVoices };
     };
 }

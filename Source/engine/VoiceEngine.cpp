@@ -266,9 +266,15 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
             }
         }
 
-        // Each voice's samples added in voice order, as the voices would add their runs one after another.
+        // Each voice's samples added in voice order, as the voices would add their runs one after
+        // another: whole stretches of samples at once where the kernels can, the rest one by one.
+        int summed = 0;
+
+        if (kernels.addVoicesInOrder != nullptr && out0 != nullptr && out1 != nullptr)
+            summed = kernels.addVoicesInOrder (block, n, numActive, out0 + first, out1 + first);
+
         if (out0 != nullptr)
-            for (int i = 0; i < n; ++i)
+            for (int i = summed; i < n; ++i)
             {
                 auto sum = out0[first + i];
 
@@ -279,7 +285,7 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
             }
 
         if (out1 != nullptr)
-            for (int i = 0; i < n; ++i)
+            for (int i = summed; i < n; ++i)
             {
                 auto sum = out1[first + i];
 
