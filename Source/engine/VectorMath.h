@@ -6,9 +6,14 @@
 // R::mulAdd fuses where the set has FMA, used only by the shorter ways whose results are checked
 // against a bound, below). Included only there, so internal linkage throughout.
 //
-// Every lane computes the scalar function's operations on the same constants and tables
-// (MathConstants.h), in the same order, so each lane's result is the scalar function's bit for
-// bit. The scalar code's branches become lane masks: every lane computes every branch, and keeps
+// Two kinds of function. The full forms, sin and tan: every lane computes the scalar function's
+// operations on the same constants and tables (MathConstants.h), in the same order, so each
+// lane's result is the scalar function's double, bit for bit. The short forms, for callers that
+// round the result to float at once (the oscillators' sine, the filter's g): fewer operations,
+// whose result is checked against the float's rounding midpoints, and the full form for the rare
+// register that lies too near one, so the float is the scalar function's float (details at each).
+//
+// In the full forms the scalar code's branches become lane masks: every lane computes every branch, and keeps
 // the one the scalar code would have taken. Two kinds of input go to the scalar function instead,
 // lane by lane: inputs outside the domain the engine uses (NaN, infinity, |x| >= 105414336 for
 // the sine, |x| > 25 for the tangent), and the tangent's cotangent branch for reduced arguments
