@@ -27,6 +27,7 @@
 #include "MathFunctions.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -169,6 +170,29 @@ namespace vectormath
         }
 
         //==========================================================================================
+        // Taylor coefficients of sin a = a + a z (s0 + s1 z + ...) and cos a = 1 + z (c0 + c1 z + ...),
+        // z = a^2: s_i = (-1)^(i+1) / (2i + 3)!, c_i = (-1)^(i+1) / (2i + 2)!, as doubles.
+        static constexpr double sinTaylor[9] = { -0x1.5555555555555p-3, 0x1.1111111111111p-7, -0x1.a01a01a01a01ap-13,
+                                                 0x1.71de3a556c734p-19, -0x1.ae64567f544e4p-26, 0x1.6124613a86d09p-33,
+                                                 -0x1.ae7f3e733b81fp-41, 0x1.952c77030ad4ap-49, -0x1.2f49b46814157p-57 };
+        static constexpr double cosTaylor[8] = { -0.5, 0x1.5555555555555p-5, -0x1.6c16c16c16c17p-10, 0x1.a01a01a01a01ap-16,
+                                                 -0x1.27e4fb7789f5cp-22, 0x1.1eed8eff8d898p-29, -0x1.93974a8c07c9dp-37,
+                                                 0x1.ae7f3e733b81fp-45 };
+
+        // c[0] + c[1] z + ... + c[terms - 1] z^(terms - 1), by Horner's rule from the highest term.
+        template <int terms, std::size_t n>
+        static D taylorSeries (const double (&c)[n], D z) noexcept
+        {
+            static_assert (terms >= 1 && (std::size_t) terms <= n, "terms the table holds");
+            auto p = constant (c[terms - 1]);
+
+            for (int i = terms - 2; i >= 0; --i)
+                p = R::mulAdd (p, z, constant (c[i]));
+
+            return p;
+        }
+
+        //==========================================================================================
         // sin (double) for a caller that rounds the result to float at once: the returned double
         // rounds to the float (float) kivo::math::sin (x) for every x, in fewer operations.
         //
@@ -219,15 +243,7 @@ namespace vectormath
             const auto k = R::sub (t, constant (toInt));
             const auto a = R::sub (R::sub (x, R::mul (k, constant (piHigh))), R::mul (k, constant (piLow)));
             const auto z = R::mul (a, a);
-            auto p = constant (-0x1.2f49b46814157p-57);                // -1/19!
-            p = R::mulAdd (p, z, constant (0x1.952c77030ad4ap-49));    //  1/17!
-            p = R::mulAdd (p, z, constant (-0x1.ae7f3e733b81fp-41));   // -1/15!
-            p = R::mulAdd (p, z, constant (0x1.6124613a86d09p-33));    //  1/13!
-            p = R::mulAdd (p, z, constant (-0x1.ae64567f544e4p-26));   // -1/11!
-            p = R::mulAdd (p, z, constant (0x1.71de3a556c734p-19));    //  1/9!
-            p = R::mulAdd (p, z, constant (-0x1.a01a01a01a01ap-13));   // -1/7!
-            p = R::mulAdd (p, z, constant (0x1.1111111111111p-7));     //  1/5!
-            p = R::mulAdd (p, z, constant (-0x1.5555555555555p-3));    // -1/3!
+            const auto p = taylorSeries<9> (sinTaylor, z);   // to degree 19
             const auto result = R::bitXor (R::mulAdd (R::mul (a, z), p, a), R::lowBitAsSign (t));   // (-1)^k sin a
 
             doubtful |= R::nearFloatMidpoint (result, marginUlps);
@@ -263,24 +279,8 @@ namespace vectormath
             const auto y = R::choose (cotangent, R::add (R::sub (constant (halfPiHigh), x), constant (halfPiLow)), x);
             const auto z = R::mul (y, y);
 
-            auto sp = constant (-0x1.ae7f3e733b81fp-41);                        // -1/15!
-            sp = R::mulAdd (sp, z, constant (0x1.6124613a86d09p-33));     //  1/13!
-            sp = R::mulAdd (sp, z, constant (-0x1.ae64567f544e4p-26));    // -1/11!
-            sp = R::mulAdd (sp, z, constant (0x1.71de3a556c734p-19));     //  1/9!
-            sp = R::mulAdd (sp, z, constant (-0x1.a01a01a01a01ap-13));    // -1/7!
-            sp = R::mulAdd (sp, z, constant (0x1.1111111111111p-7));      //  1/5!
-            sp = R::mulAdd (sp, z, constant (-0x1.5555555555555p-3));     // -1/3!
-            const auto sine = R::mulAdd (R::mul (y, z), sp, y);
-
-            auto cp = constant (0x1.ae7f3e733b81fp-45);                         //  1/16!
-            cp = R::mulAdd (cp, z, constant (-0x1.93974a8c07c9dp-37));    // -1/14!
-            cp = R::mulAdd (cp, z, constant (0x1.1eed8eff8d898p-29));     //  1/12!
-            cp = R::mulAdd (cp, z, constant (-0x1.27e4fb7789f5cp-22));    // -1/10!
-            cp = R::mulAdd (cp, z, constant (0x1.a01a01a01a01ap-16));     //  1/8!
-            cp = R::mulAdd (cp, z, constant (-0x1.6c16c16c16c17p-10));    // -1/6!
-            cp = R::mulAdd (cp, z, constant (0x1.5555555555555p-5));      //  1/4!
-            cp = R::mulAdd (cp, z, constant (-0.5));                      // -1/2!
-            const auto cosine = R::mulAdd (z, cp, constant (1.0));
+            const auto sine = R::mulAdd (R::mul (y, z), taylorSeries<7> (sinTaylor, z), y);   // to degree 15
+            const auto cosine = R::mulAdd (z, taylorSeries<8> (cosTaylor, z), constant (1.0));   // to degree 16
 
             const auto result = R::div (R::choose (cotangent, cosine, sine), R::choose (cotangent, sine, cosine));
 
