@@ -1,6 +1,7 @@
 #include "VoiceEngine.h"
 #include "Kernels.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kivo
@@ -45,65 +46,96 @@ namespace
         setEnvelopeLaneStage (e, l, laneStageOf (envelope.getStage()));
     }
 
-    // A lane without a voice: silent, idle, and a cutoff the sweep never moves.
-    void clearLane (VoiceLaneBlock& b, int l) noexcept
+    // A voice lane without a voice: silent, idle, and a cutoff the sweep never moves (the voice's
+    // values in lane k; both channels' integrators and oscillator sums).
+    void clearLane (VoiceLaneBlock& b, int k) noexcept
     {
         for (auto* e : { &b.amp, &b.filter })
         {
-            e->value[l] = 0.0f;
-            e->attackRate[l] = e->decayRate[l] = e->releaseRate[l] = e->sustain[l] = 0.0f;
-            setEnvelopeLaneStage (*e, l, laneIdle);
+            e->value[k] = 0.0f;
+            e->attackRate[k] = e->decayRate[k] = e->releaseRate[k] = e->sustain[k] = 0.0f;
+            setEnvelopeLaneStage (*e, k, laneIdle);
         }
 
-        b.level[l] = 0.0;
-        b.cutoffBase[l] = b.cutoff[l] = 1000.0f;
-        b.envDepth[l] = 0.0f;
-        b.cutoffCeiling[l] = highestCutoffHz;
-        b.resonance[l] = 1.0f;
-        b.g[l] = b.h[l] = b.R2[l] = 0.0f;
-        b.s1[l] = b.s2[l] = 0.0f;
+        b.level[k] = 0.0;
+        b.cutoffBase[k] = b.cutoff[k] = 1000.0f;
+        b.envDepth[k] = 0.0f;
+        b.cutoffCeiling[k] = highestCutoffHz;
+        b.resonance[k] = 1.0f;
+        b.g[k] = b.h[k] = b.R2[k] = 0.0f;
 
-        for (auto& row : b.osc)
-            row[l] = 0.0f;
+        for (auto l : { k, k + laneVoices })
+        {
+            b.s1[l] = b.s2[l] = 0.0f;
+
+            for (auto& row : b.osc)
+                row[l] = 0.0f;
+        }
+    }
+
+    // A voice's own values sit in both of its lanes: lanes 0..7 copied to 8..15.
+    template <typename T>
+    void mirror (T (&lanes)[laneCount]) noexcept
+    {
+        std::copy (lanes, lanes + laneVoices, lanes + laneVoices);
     }
 }
 
 void VoiceEngine::loadLanes (int numActive) noexcept
 {
-    for (int k = 0; k < laneVoices; ++k)
-    {
-        if (k >= numActive)
-        {
-            clearLane (block, k);
-            clearLane (block, k + laneVoices);
-            continue;
-        }
+    // Lanes from lanesInUse up were cleared by an earlier call and the kernel leaves an idle lane
+    // as it is, so only the lanes given up since need clearing.
+    for (int k = numActive; k < lanesInUse; ++k)
+        clearLane (block, k);
 
+    lanesInUse = numActive;
+
+    for (int k = 0; k < numActive; ++k)
+    {
         const auto& v = *active[(size_t) k];
         const auto f = v.filter.getState();
         block.sampleRate = f.sampleRate;   // the same for every voice
 
-        for (int c = 0; c < 2; ++c)
-        {
-            const auto l = k + laneVoices * c;
-            loadEnvelope (block.amp, l, v.ampEnvelope);
-            loadEnvelope (block.filter, l, v.filterEnvelope);
-            block.level[l] = v.level;
-            block.cutoffBase[l] = v.baseCutoff;
-            block.envDepth[l] = v.envAmount / 100.0f;   // fraction of filterEnvelopeFullScaleHz
-            block.cutoffCeiling[l] = v.maxCutoffHz;
-            block.cutoff[l] = f.cutoff;
-            block.resonance[l] = f.resonance;
-            block.g[l] = f.g;
-            block.h[l] = f.h;
-            block.R2[l] = f.R2;
-        }
+        loadEnvelope (block.amp, k, v.ampEnvelope);
+        loadEnvelope (block.filter, k, v.filterEnvelope);
+        block.level[k] = v.level;
+        block.cutoffBase[k] = v.baseCutoff;
+        block.envDepth[k] = v.envAmount / 100.0f;   // fraction of filterEnvelopeFullScaleHz
+        block.cutoffCeiling[k] = v.maxCutoffHz;
+        block.cutoff[k] = f.cutoff;
+        block.resonance[k] = f.resonance;
+        block.g[k] = f.g;
+        block.h[k] = f.h;
+        block.R2[k] = f.R2;
 
         block.s1[k] = f.s1L;
         block.s2[k] = f.s2L;
         block.s1[k + laneVoices] = f.s1R;
         block.s2[k + laneVoices] = f.s2R;
     }
+
+    for (auto* e : { &block.amp, &block.filter })
+    {
+        mirror (e->value);
+        mirror (e->delta);
+        mirror (e->upper);
+        mirror (e->lower);
+        mirror (e->attackRate);
+        mirror (e->decayRate);
+        mirror (e->releaseRate);
+        mirror (e->sustain);
+        mirror (e->stage);
+    }
+
+    mirror (block.level);
+    mirror (block.cutoffBase);
+    mirror (block.envDepth);
+    mirror (block.cutoffCeiling);
+    mirror (block.cutoff);
+    mirror (block.resonance);
+    mirror (block.g);
+    mirror (block.h);
+    mirror (block.R2);
 }
 
 void VoiceEngine::storeLanes (int numActive) noexcept

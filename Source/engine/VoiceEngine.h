@@ -39,6 +39,7 @@ namespace kivo
 
         std::array<VoiceState*, laneVoices> active {};   // the voices sounding in this call, in voice order
         VoiceLaneBlock block;
+        int lanesInUse = laneVoices;   // voice lanes that may hold a voice's values; those above are clear
         float rowLeft[laneRunLength], rowRight[laneRunLength];
     };
 }
