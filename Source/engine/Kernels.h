@@ -1,7 +1,7 @@
 #pragma once
 
 // The engine's vector kernels, one set per instruction set (simd/InstructionSets.h). Each set is
-// the same templates (TanhKernel.h, OscillatorBankKernel.h, VoiceLanes.h) instantiated over that
+// the same templates (TanhKernel.h, OscillatorBankKernel.h, VoiceLanesKernel.h, VectorMath.h) instantiated over that
 // set's register layer (simd/Sse2.h, simd/Avx2.h, simd/Avx512.h) in a translation unit of its own.
 
 #include "../simd/InstructionSets.h"
