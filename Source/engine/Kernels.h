@@ -1,8 +1,10 @@
 #pragma once
 
 // The engine's vector kernels, one set per instruction set (simd/InstructionSets.h). Each set is
-// the same templates (TanhKernel.h, OscillatorBankKernel.h, VoiceLanesKernel.h, VectorMath.h) instantiated over that
-// set's register layer (simd/Sse2.h, simd/Avx2.h, simd/Avx512.h) in a translation unit of its own.
+// the same templates (TanhKernel.h, OscillatorBankKernel.h, VoiceLanesKernel.h, VectorMath.h)
+// instantiated over that set's register layer (simd/Sse2.h, simd/Avx2.h, simd/Avx512.h) in a
+// translation unit of its own; the AVX2 and AVX-512 units add forms of their own where a set's
+// instructions pay (the voices' noise generators, the voice sum).
 
 #include "../simd/InstructionSets.h"
 
