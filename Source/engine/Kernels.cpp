@@ -1,5 +1,6 @@
 #include "Kernels.h"
 #include "OscillatorBankKernel.h"
+#include "MathConstants.h"
 #include "MathFunctions.h"
 
 #include <cmath>
@@ -55,14 +56,13 @@ namespace
     void oscillatorSinePortable (const double* phases, double* out, int n) noexcept
     {
         for (int i = 0; i < n; ++i)
-            out[i] = math::sin (2.0 * 3.141592653589793238 * phases[i]);   // the oscillators' 2 pi, as they compute it
+            out[i] = math::sin (math::twoPi * phases[i]);
     }
 
     void filterTangentsPortable (const float* cutoffs, int n, double sampleRate, float* g) noexcept
     {
-        constexpr double pi = 3.141592653589793238;   // as the filter computes it
         for (int i = 0; i < n; ++i)
-            g[i] = (float) math::tan (pi * cutoffs[i] / sampleRate);
+            g[i] = (float) math::tan (math::pi * cutoffs[i] / sampleRate);
     }
 
     const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable,

@@ -8,6 +8,11 @@
 
 namespace kivo::math
 {
+    // The framework's pi and 2 pi in double, as the filter's coefficient (pi fc / fs) and the
+    // oscillators' phase angle (2 pi p) take them.
+    constexpr double pi = 3.141592653589793238;
+    constexpr double twoPi = 2.0 * pi;
+
 namespace tables
 {
     // For i = 0..109, entries 4i..4i+3: sin (i / 128), its low part, cos (i / 128), its low part.

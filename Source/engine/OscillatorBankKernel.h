@@ -9,6 +9,7 @@
 // contracted into fused multiply-adds where this is compiled), so the output is the same for
 // every instruction set.
 
+#include "MathConstants.h"
 #include "MathFunctions.h"
 
 #include <math.h>
@@ -19,7 +20,7 @@ namespace oscillatorbank
 {
     enum Wave { sine = 0, saw = 1, square = 2, triangle = 3 };
 
-    constexpr double twoPi = 2.0 * 3.141592653589793238;   // the framework's twoPi in double
+    using kivo::math::twoPi;   // the framework's twoPi in double
 
     inline int smaller (int a, int b) noexcept { return a < b ? a : b; }
 

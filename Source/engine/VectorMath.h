@@ -269,7 +269,7 @@ namespace vectormath
         // from 1 Hz to 0.49 fs at 44.1, 48, 88.2 and 96 kHz in every instruction set.
         static D filterTangentForFloat (D cutoff, D sampleRate, D inverseRate) noexcept
         {
-            constexpr double pi = 3.141592653589793238;   // the framework's pi, as the filter takes it
+            using kivo::math::pi;
             constexpr double halfPiHigh = 0x1.921fb54442d18p+0, halfPiLow = 0x1.1a62633145c07p-54;
             constexpr int marginUlps = 512;
 
@@ -294,6 +294,17 @@ namespace vectormath
 
         //==========================================================================================
         // tan (double)
+
+        // The tangent's polynomial beside x (|x| <= 0.0608): d3 + x2 (d5 + x2 (d7 + x2 (d9 + x2 d11))),
+        // each multiply and add rounded on its own as the scalar code rounds them.
+        static D tanSeries (D x2) noexcept
+        {
+            using namespace kivo::math::tangent;
+            auto t2 = R::add (constant (tanD9), R::mul (x2, constant (tanD11)));
+            t2 = R::add (constant (tanD7), R::mul (x2, t2));
+            t2 = R::add (constant (tanD5), R::mul (x2, t2));
+            return R::add (constant (tanD3), R::mul (x2, t2));
+        }
 
         static D tan (D x) noexcept
         {
@@ -321,11 +332,7 @@ namespace vectormath
             D polynomialValue;
             {
                 const auto x2 = R::mul (xs, xs);
-                auto t2 = R::add (constant (tanD9), R::mul (x2, constant (tanD11)));
-                t2 = R::add (constant (tanD7), R::mul (x2, t2));
-                t2 = R::add (constant (tanD5), R::mul (x2, t2));
-                t2 = R::add (constant (tanD3), R::mul (x2, t2));
-                t2 = R::mul (t2, R::mul (xs, x2));
+                const auto t2 = R::mul (tanSeries (x2), R::mul (xs, x2));
                 polynomialValue = R::add (xs, t2);
             }
 
@@ -347,11 +354,7 @@ namespace vectormath
             D reducedPolynomialValue;
             {
                 const auto a2 = R::mul (a, a);
-                auto t2 = R::add (constant (tanD9), R::mul (a2, constant (tanD11)));
-                t2 = R::add (constant (tanD7), R::mul (a2, t2));
-                t2 = R::add (constant (tanD5), R::mul (a2, t2));
-                t2 = R::add (constant (tanD3), R::mul (a2, t2));
-                t2 = R::add (da, R::mul (R::mul (a, a2), t2));
+                const auto t2 = R::add (da, R::mul (R::mul (a, a2), tanSeries (a2)));
                 reducedPolynomialValue = R::add (a, t2);
             }
 
@@ -438,7 +441,7 @@ namespace vectormath
             {
                 // Phases in, as the oscillator bank takes them (the rare doubtful register by
                 // the full function, as there).
-                const auto angle = R::mul (R::broadcast (2.0 * 3.141592653589793238), v);
+                const auto angle = R::mul (R::broadcast (kivo::math::twoPi), v);
                 int doubtful = 0;
                 const auto shortWay = Math<R>::sinOfPhaseShort (angle, doubtful);
                 R::store (result, doubtful != 0 ? Math<R>::sin (angle) : shortWay);

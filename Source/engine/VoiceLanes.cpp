@@ -1,4 +1,5 @@
 #include "VoiceLanes.h"
+#include "MathConstants.h"
 #include "MathFunctions.h"
 
 #include <cmath>
@@ -70,8 +71,7 @@ void stepEnvelopeLanes (EnvelopeLanes& e, unsigned mask) noexcept
 
 void lowpassCoefficients (float cutoff, float resonance, double sampleRate, float& g, float& R2, float& h) noexcept
 {
-    constexpr double pi = 3.141592653589793238;   // the framework's pi in double
-    g  = static_cast<float> (math::tan (pi * cutoff / sampleRate));
+    g  = static_cast<float> (math::tan (math::pi * cutoff / sampleRate));
     R2 = static_cast<float> (1.0 / resonance);
     h  = static_cast<float> (1.0 / (1.0 + R2 * g + g * g));
 }
