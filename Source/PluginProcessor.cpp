@@ -2,6 +2,7 @@
 #include "PluginEditor.h"
 #include "state/StateStreamCheck.h"
 #include "engine/ExactlyEqual.h"
+#include "engine/ToneChain.h"
 #include "simd/InstructionSets.h"
 
 #include <algorithm>
@@ -161,41 +162,18 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     const auto numSamples = buffer.getNumSamples();
     keyboardState.processNextMidiBuffer (midiMessages, 0, numSamples, true);
 
-    const auto value = [this] (params::Index index) { return raw[(size_t) index]->load(); };
+    // The values as they stand at this block, one load each.
+    params::Values values;
 
-    const auto attack          = value (params::attack);
-    const auto decay           = value (params::decay);
-    const auto sustain         = value (params::sustain);
-    const auto release         = value (params::release);
-    const auto cutoff          = value (params::cutoff);
-    const auto resonance       = value (params::resonance);
-    const auto filterEnvAmount = value (params::filterEnvAmount);
-    const auto waveform        = value (params::waveform);
-    const auto voices          = value (params::voices);
-    const auto detune          = value (params::detune);
-    const auto stereo          = value (params::stereo);
-    const auto noiseEnable     = value (params::noiseEnable);
-    const auto noiseLevel      = value (params::noiseLevel);
-    const auto filterAttack    = value (params::filterAttack);
-    const auto filterDecay     = value (params::filterDecay);
-    const auto filterSustain   = value (params::filterSustain);
-    const auto filterRelease   = value (params::filterRelease);
+    for (int i = 0; i < params::count; ++i)
+        values[(size_t) i] = raw[(size_t) i]->load();
 
     int numVoices = 0;
     auto* const* synthVoices = synth.synthVoices (numVoices);
 
     for (int i = 0; i < numVoices; ++i)
-    {
         if (auto* voice = synthVoices[i])
-        {
-            voice->setAmpEnvelope (attack, decay, sustain, release);
-            voice->setFilterEnvelope (filterAttack, filterDecay, filterSustain, filterRelease);
-            voice->setFilterParameters (cutoff, resonance, filterEnvAmount);
-            voice->setWaveform (waveform);
-            voice->setUnison (voices, detune, stereo);
-            voice->setNoise (noiseEnable, noiseLevel);
-        }
-    }
+            voice->setParameters (values);
 
     synth.renderNextBlock (buffer, midiMessages, 0, numSamples);
 
@@ -211,42 +189,8 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
 namespace
 {
-    // The tone chain's fixed coefficients (the same at every sample rate): per section b0, b1, b2
-    // of the input and a1, a2 of the output history, signs as used below; then the trim gain.
-    namespace tone
-    {
-        // hp: notch at 49.9 Hz at 44.1 kHz (zeros on the unit circle); b1 equals a1.
-        constexpr float hpB0 = 0.99114f, hpB1 = 1.98223f, hpB2 = 0.99114f, hpA1 = 1.98223f, hpA2 = 0.98229f;
-        // shelf: a dip of about 25 dB near 387 Hz at 44.1 kHz.
-        constexpr float shB0 = 0.97067f, shB1 = 1.93477f, shB2 = 0.96704f, shA1 = 1.93477f, shA2 = 0.93772f;
-        // peak: about +2.1 dB near 1.16 kHz at 44.1 kHz.
-        constexpr float pkB0 = 1.03159f, pkB1 = 1.74453f, pkB2 = 0.73704f, pkA1 = 1.74453f, pkA2 = 0.76863f;
-        constexpr float trim = 0.92f;
-    }
-
-    // One channel's tone chain state in locals for the length of a block: kept in registers, and
-    // two channels run side by side, so that their recursions overlap.
-    struct ToneChannel
-    {
-        float hx1, hx2, hy1, hy2, sx1, sx2, sy1, sy2, px1, px2, py1, py2;
-
-        float process (float x) noexcept
-        {
-            using namespace tone;
-            const auto h = hpB0 * x - hpB1 * hx1 + hpB2 * hx2 + hpA1 * hy1 - hpA2 * hy2;
-            const auto s = shB0 * h - shB1 * sx1 + shB2 * sx2 + shA1 * sy1 - shA2 * sy2;
-            const auto p = pkB0 * s - pkB1 * px1 + pkB2 * px2 + pkA1 * py1 - pkA2 * py2;
-
-            hx2 = hx1; hx1 = x;
-            hy2 = hy1; hy1 = h;
-            sx2 = sx1; sx1 = h;
-            sy2 = sy1; sy1 = s;
-            px2 = px1; px1 = s;
-            py2 = py1; py1 = p;
-
-            return tone::trim * p;
-        }
-    };
+    namespace tone = kivo::tone;
+    using kivo::tone::ToneChannel;
 }
 
 void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) noexcept

@@ -89,6 +89,20 @@ void SynthVoice::setNoise (float enable, float levelPercent)
     state.noiseAmount = levelPercent / 100.0f;
 }
 
+void SynthVoice::setParameters (const kivo::params::Values& values)
+{
+    namespace params = kivo::params;
+    const auto value = [&values] (params::Index index) { return values[(size_t) index]; };
+
+    setAmpEnvelope (value (params::attack), value (params::decay), value (params::sustain), value (params::release));
+    setFilterEnvelope (value (params::filterAttack), value (params::filterDecay), value (params::filterSustain),
+                       value (params::filterRelease));
+    setFilterParameters (value (params::cutoff), value (params::resonance), value (params::filterEnvAmount));
+    setWaveform (value (params::waveform));
+    setUnison (value (params::voices), value (params::detune), value (params::stereo));
+    setNoise (value (params::noiseEnable), value (params::noiseLevel));
+}
+
 bool SynthVoice::canPlaySound (juce::SynthesiserSound* sound)
 {
     return dynamic_cast<SynthSound*> (sound) != nullptr;

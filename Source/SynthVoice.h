@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "ParameterTable.h"
 #include "engine/VoiceState.h"
 
 //==============================================================================
@@ -39,6 +40,10 @@ public:
     void setWaveform (float value);
     void setUnison (float voices, float detunePercent, float stereoPercent);
     void setNoise (float enable, float levelPercent);
+
+    /** All six setters above with a complete sound's raw values, in the order the processor
+        hands them over at every block. */
+    void setParameters (const kivo::params::Values& values);
 
     void setNoiseSeed (juce::int64 seed) noexcept { state.vintage.setSeed (seed); }
 

@@ -209,6 +209,25 @@ bool VoiceEngine::canRender (int numVoices) noexcept
 void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioBuffer<float>& buffer,
                           int startSample, int numSamples) noexcept
 {
+    const auto numChannels = buffer.getNumChannels();
+    Destination destination;
+    destination.out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
+    destination.out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
+    renderInto (voices, numActive, destination, startSample, numSamples);
+}
+
+void VoiceEngine::renderEach (VoiceState* const* voices, int numActive, float* const* left, float* const* right,
+                              int startSample, int numSamples) noexcept
+{
+    Destination destination;
+    destination.eachLeft = left;
+    destination.eachRight = right;
+    renderInto (voices, numActive, destination, startSample, numSamples);
+}
+
+void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const Destination& destination,
+                              int startSample, int numSamples) noexcept
+{
     const auto& kernels = activeKernels();
     jassert (canRender (numActive));
 
@@ -245,9 +264,8 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
         }
     }
 
-    const auto numChannels = buffer.getNumChannels();
-    auto* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
-    auto* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
+    auto* const out0 = destination.out0;
+    auto* const out1 = destination.out1;
 
     for (int done = 0; done < numSamples;)
     {
@@ -296,6 +314,25 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
                         block.y[i][k + laneVoices] += noise;
                     }
             }
+        }
+
+        if (destination.eachLeft != nullptr)
+        {
+            // Each voice into its own channels: no sum, so no order to keep.
+            for (int k = 0; k < numActive; ++k)
+            {
+                auto* left = destination.eachLeft[k] + first;
+                auto* right = destination.eachRight[k] + first;
+
+                for (int i = 0; i < n; ++i)
+                {
+                    left[i] += block.y[i][k];
+                    right[i] += block.y[i][k + laneVoices];
+                }
+            }
+
+            done += n;
+            continue;
         }
 
         // Each voice's samples added in voice order, as the voices would add their runs one after

@@ -31,7 +31,26 @@ namespace kivo
         void render (VoiceState* const* voices, int numActive, juce::AudioBuffer<float>& buffer,
                      int startSample, int numSamples) noexcept;
 
+        /** As render, but each voice adds into its own pair of channels, left[k] and right[k] for
+            the k-th voice given, over [startSample, startSample + numSamples): for rendering
+            unrelated sounds side by side. Needs canRender (numActive). */
+        void renderEach (VoiceState* const* voices, int numActive, float* const* left, float* const* right,
+                         int startSample, int numSamples) noexcept;
+
     private:
+        // Where a call's samples go: added into out0/out1 in voice order, or, with eachLeft set,
+        // voice k into eachLeft[k]/eachRight[k].
+        struct Destination
+        {
+            float* out0 = nullptr;
+            float* out1 = nullptr;
+            float* const* eachLeft = nullptr;
+            float* const* eachRight = nullptr;
+        };
+
+        void renderInto (VoiceState* const* voices, int numActive, const Destination& destination,
+                         int startSample, int numSamples) noexcept;
+
         void loadLanes (int numActive) noexcept;
         void storeLanes (int numActive) noexcept;
         bool loadOscillatorLanes (int numActive) noexcept;   // false when the banks differ

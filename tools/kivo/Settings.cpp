@@ -48,51 +48,68 @@ namespace
     }
 }
 
-ResolvedSetting resolveParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText)
+namespace
 {
-    auto* parameter = findParameter (processor, id);
-
-    if (parameter == nullptr)
-        throw UsageError ("unknown parameter ID '" + id.toStdString() + "' (see 'kivo params')");
-
-    const auto& range = parameter->getNormalisableRange();
-    const auto describe = [&] { return "'" + id.toStdString() + "' (range " + describeRange (*parameter).toStdString() + ")"; };
-    float normalised = 0.0f;
-
-    if (const auto number = parseNumber (valueText))
+    ResolvedSetting resolveNumber (juce::RangedAudioParameter* parameter, const juce::String& id, double value,
+                                   const juce::String& shownValue)
     {
-        const auto value = *number;
+        const auto& range = parameter->getNormalisableRange();
+        const auto describe = [&] { return "'" + id.toStdString() + "' (range " + describeRange (*parameter).toStdString() + ")"; };
 
-        if (value < (double) range.start || value > (double) range.end)
-            throw UsageError ("value " + valueText.trim().toStdString() + " is outside the range of " + describe());
+        if (! (value >= (double) range.start && value <= (double) range.end))
+            throw UsageError ("value " + shownValue.toStdString() + " is outside the range of " + describe());
 
         const bool wholeNumbersOnly = dynamic_cast<juce::AudioParameterChoice*> (parameter) != nullptr
                                    || dynamic_cast<juce::AudioParameterInt*> (parameter) != nullptr
                                    || dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr;
 
         if (wholeNumbersOnly && std::abs (value - std::round (value)) > 1.0e-9)
-            throw UsageError ("value " + valueText.trim().toStdString() + " is not a whole number for " + describe());
+            throw UsageError ("value " + shownValue.toStdString() + " is not a whole number for " + describe());
 
-        normalised = parameter->convertTo0to1 ((float) value);
+        return { parameter, parameter->convertTo0to1 ((float) value) };
     }
-    else
+
+    juce::RangedAudioParameter* existingParameter (juce::AudioProcessor& processor, const juce::String& id)
     {
-        const auto text = valueText.trim();
-        bool accepted = false;
+        auto* parameter = findParameter (processor, id);
 
-        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (parameter))
-            accepted = choice->choices.contains (text, true);
-        else if (dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr)
-            accepted = juce::StringArray { "on", "off", "true", "false", "yes", "no" }.contains (text, true);
+        if (parameter == nullptr)
+            throw UsageError ("unknown parameter ID '" + id.toStdString() + "' (see 'kivo params')");
 
-        if (! accepted)
-            throw UsageError ("cannot read '" + valueText.toStdString() + "' as a value of " + describe());
-
-        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (parameter))
-            normalised = choice->convertTo0to1 ((float) choice->choices.indexOf (text, true));
-        else
-            normalised = parameter->getValueForText (text.toLowerCase());
+        return parameter;
     }
+}
+
+ResolvedSetting resolveParameterValue (juce::AudioProcessor& processor, const juce::String& id, double value)
+{
+    return resolveNumber (existingParameter (processor, id), id, value, formatNumber (value));
+}
+
+ResolvedSetting resolveParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText)
+{
+    auto* parameter = existingParameter (processor, id);
+
+    if (const auto number = parseNumber (valueText))
+        return resolveNumber (parameter, id, *number, valueText.trim());
+
+    const auto text = valueText.trim();
+    bool accepted = false;
+
+    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (parameter))
+        accepted = choice->choices.contains (text, true);
+    else if (dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr)
+        accepted = juce::StringArray { "on", "off", "true", "false", "yes", "no" }.contains (text, true);
+
+    if (! accepted)
+        throw UsageError ("cannot read '" + valueText.toStdString() + "' as a value of '" + id.toStdString()
+                          + "' (range " + describeRange (*parameter).toStdString() + ")");
+
+    float normalised = 0.0f;
+
+    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (parameter))
+        normalised = choice->convertTo0to1 ((float) choice->choices.indexOf (text, true));
+    else
+        normalised = parameter->getValueForText (text.toLowerCase());
 
     return { parameter, normalised };
 }

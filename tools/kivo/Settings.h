@@ -19,6 +19,10 @@ namespace kivo
     /** Checks "ID" and "VALUE" as applyParameterSetting does, without applying; throws UsageError. */
     ResolvedSetting resolveParameterSetting (juce::AudioProcessor& processor, const juce::String& id, const juce::String& valueText);
 
+    /** Checks a number in the parameter's own units as resolveParameterSetting checks one given
+        as text; throws UsageError. */
+    ResolvedSetting resolveParameterValue (juce::AudioProcessor& processor, const juce::String& id, double value);
+
     /** Applies "ID=VALUE" through the parameter, as host automation would. VALUE is either a
         number in the parameter's own units or a text its own text conversion accepts. */
     void applyParameterSetting (juce::AudioProcessor& processor, const juce::String& assignment);

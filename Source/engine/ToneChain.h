@@ -1,0 +1,91 @@
+#pragma once
+
+// The output tone chain: three fixed biquad sections in series (a notch near 50 Hz, a shelf dip
+// near 387 Hz, a small peak near 1.16 kHz) and a trim gain, the same coefficients at every sample
+// rate. The processor runs it over its stereo output (PluginProcessor.cpp); the batch renderer
+// runs one chain per sound, many sounds side by side (ToneLanes). Every form does the arithmetic
+// of ToneChannel::process, operation for operation and in float, so that all give the same
+// samples. Files that use these must not let the compiler fuse multiplies and adds.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace kivo::tone
+{
+    // Per section b0, b1, b2 of the input and a1, a2 of the output history, signs as used in
+    // ToneChannel::process; then the trim gain.
+    // hp: notch at 49.9 Hz at 44.1 kHz (zeros on the unit circle); b1 equals a1.
+    constexpr float hpB0 = 0.99114f, hpB1 = 1.98223f, hpB2 = 0.99114f, hpA1 = 1.98223f, hpA2 = 0.98229f;
+    // shelf: a dip of about 25 dB near 387 Hz at 44.1 kHz.
+    constexpr float shB0 = 0.97067f, shB1 = 1.93477f, shB2 = 0.96704f, shA1 = 1.93477f, shA2 = 0.93772f;
+    // peak: about +2.1 dB near 1.16 kHz at 44.1 kHz.
+    constexpr float pkB0 = 1.03159f, pkB1 = 1.74453f, pkB2 = 0.73704f, pkA1 = 1.74453f, pkA2 = 0.76863f;
+    constexpr float trim = 0.92f;
+
+    /** One channel's chain state (in locals for the length of a block, so that it stays in
+        registers) and its per-sample step. */
+    struct ToneChannel
+    {
+        float hx1, hx2, hy1, hy2, sx1, sx2, sy1, sy2, px1, px2, py1, py2;
+
+        float process (float x) noexcept
+        {
+            const auto h = hpB0 * x - hpB1 * hx1 + hpB2 * hx2 + hpA1 * hy1 - hpA2 * hy2;
+            const auto s = shB0 * h - shB1 * sx1 + shB2 * sx2 + shA1 * sy1 - shA2 * sy2;
+            const auto p = pkB0 * s - pkB1 * px1 + pkB2 * px2 + pkA1 * py1 - pkA2 * py2;
+
+            hx2 = hx1; hx1 = x;
+            hy2 = hy1; hy1 = h;
+            sx2 = sx1; sx1 = h;
+            sy2 = sy1; sy1 = s;
+            px2 = px1; px1 = s;
+            py2 = py1; py1 = p;
+
+            return trim * p;
+        }
+    };
+
+    /** numLanes independent chains side by side (a sound's left and right channel each take a
+        lane), every lane stepping as ToneChannel::process does. Plain loops over the lanes,
+        which the compiler turns into vector operations without changing any lane's arithmetic.
+        Starts silent; whoever runs it owns it (one thread). */
+    template <std::size_t numLanes>
+    struct ToneLanes
+    {
+        using Lanes = std::array<float, numLanes>;
+        Lanes hx1 {}, hx2 {}, hy1 {}, hy2 {}, sx1 {}, sx2 {}, sy1 {}, sy2 {}, px1 {}, px2 {}, py1 {}, py2 {};
+
+        /** One sample of every lane: x in, the chain's output back into x. */
+        void process (Lanes& x) noexcept
+        {
+            for (std::size_t l = 0; l < numLanes; ++l)
+            {
+                const auto in = x[l];
+                const auto h = hpB0 * in - hpB1 * hx1[l] + hpB2 * hx2[l] + hpA1 * hy1[l] - hpA2 * hy2[l];
+                const auto s = shB0 * h - shB1 * sx1[l] + shB2 * sx2[l] + shA1 * sy1[l] - shA2 * sy2[l];
+                const auto p = pkB0 * s - pkB1 * px1[l] + pkB2 * px2[l] + pkA1 * py1[l] - pkA2 * py2[l];
+
+                hx2[l] = hx1[l]; hx1[l] = in;
+                hy2[l] = hy1[l]; hy1[l] = h;
+                sx2[l] = sx1[l]; sx1[l] = h;
+                sy2[l] = sy1[l]; sy1[l] = s;
+                px2[l] = px1[l]; px1[l] = s;
+                py2[l] = py1[l]; py1[l] = p;
+
+                x[l] = trim * p;
+            }
+        }
+
+        /** Whether every lane's state is exactly zero: silent input then gives exactly silent
+            output from here on (0 * c and 0 + 0 are +0). */
+        bool isSilent() const noexcept
+        {
+            for (const auto* v : { &hx1, &hx2, &hy1, &hy2, &sx1, &sx2, &sy1, &sy2, &px1, &px2, &py1, &py2 })
+                if (std::any_of (v->begin(), v->end(), [] (float f) { return f != 0.0f; }))
+                    return false;
+
+            return true;
+        }
+    };
+}
