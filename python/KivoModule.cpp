@@ -435,7 +435,6 @@ namespace
 
             {
                 py::gil_scoped_release released;
-                std::fill (target, target + (std::ptrdiff_t) n * 2 * frames, 0.0f);
                 kivo::renderBatch (values.data() + first, noiseSeeds.data() + first, n, batchNote, target, numThreads);
             }
 

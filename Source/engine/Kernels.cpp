@@ -1,4 +1,5 @@
 #include "Kernels.h"
+#include "ToneChain.h"
 #include "OscillatorBankKernel.h"
 #include "MathConstants.h"
 #include "MathFunctions.h"
@@ -65,8 +66,26 @@ namespace
             g[i] = (float) math::tan (math::pi * cutoffs[i] / sampleRate);
     }
 
+    void toneLanesPortable (float* state, float* samples, int numSamples) noexcept
+    {
+        using tone::toneKernelLanes;
+
+        for (int l = 0; l < toneKernelLanes; ++l)
+        {
+            const auto at = [state, l] (int value) -> float& { return state[value * toneKernelLanes + l]; };
+            tone::ToneChannel chain { at (0), at (1), at (2), at (3), at (4), at (5), at (6), at (7), at (8), at (9), at (10), at (11) };
+
+            for (int i = 0; i < numSamples; ++i)
+                samples[i * toneKernelLanes + l] = chain.process (samples[i * toneKernelLanes + l]);
+
+            at (0) = chain.hx1; at (1) = chain.hx2; at (2) = chain.hy1; at (3) = chain.hy2;
+            at (4) = chain.sx1; at (5) = chain.sx2; at (6) = chain.sy1; at (7) = chain.sy2;
+            at (8) = chain.px1; at (9) = chain.px2; at (10) = chain.py1; at (11) = chain.py2;
+        }
+    }
+
     const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable,
-                                      oscillatorSinePortable, nullptr, nullptr };
+                                      oscillatorSinePortable, nullptr, nullptr, toneLanesPortable };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

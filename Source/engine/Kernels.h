@@ -54,6 +54,11 @@ namespace kivo
         // with lanes 8 and up) for the first samples of the run, as many as it takes in whole
         // stretches; returns how many. Null where no vector form pays.
         int (*addVoicesInOrder) (const VoiceLaneBlock& block, int numSamples, int numActive, float* out0, float* out1) noexcept;
+
+        // Sixteen output tone chains side by side (ToneChain.h): samples holds numSamples rows of
+        // sixteen lanes, replaced by the chains' outputs; state holds the twelve history values
+        // of ToneChannel in its order, sixteen lanes each, carried from call to call.
+        void (*toneLanes) (float* state, float* samples, int numSamples) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

@@ -7,6 +7,7 @@
 #include "Kernels.h"
 #include "OscillatorBankKernel.h"
 #include "TanhKernel.h"
+#include "ToneChain.h"
 #include "VectorMath.h"
 
 #include "VoiceLanesKernel.h"
@@ -47,7 +48,12 @@ namespace
             vectormath::overArray<R, vectormath::Function::oscillatorSine> (phases, out, n);
         }
 
+        static void toneLanes (float* state, float* samples, int numSamples) noexcept
+        {
+            kivo::tonekernel::toneLanes<R> (state, samples, numSamples);
+        }
+
         static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents,
-                                               oscillatorSine, noise, addVoices };
+                                               oscillatorSine, noise, addVoices, toneLanes };
     };
 }

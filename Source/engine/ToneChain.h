@@ -46,6 +46,11 @@ namespace kivo::tone
         }
     };
 
+    /** The lanes of ToneLaneKernel's state: the twelve history values of ToneChannel, in the
+        order of its members, sixteen lanes each. */
+    constexpr int toneKernelLanes = 16;
+    constexpr int toneStateValues = 12;
+
     /** numLanes independent chains side by side (a sound's left and right channel each take a
         lane), every lane stepping as ToneChannel::process does. Plain loops over the lanes,
         which the compiler turns into vector operations without changing any lane's arithmetic.
@@ -88,4 +93,54 @@ namespace kivo::tone
             return true;
         }
     };
+}
+
+namespace kivo::tonekernel
+{
+    /** KernelSet::toneLanes over a register layer R (simd/): sixteen lanes in 16 / R::lanes
+        registers, each lane stepping as ToneChannel::process does, operation for operation. */
+    template <typename R>
+    void toneLanes (float* state, float* samples, int numSamples) noexcept
+    {
+        using namespace kivo::tone;
+        using F = typename R::F;
+        constexpr int rv = toneKernelLanes / R::lanes;
+
+        F v[toneStateValues][rv];
+
+        for (int s = 0; s < toneStateValues; ++s)
+            for (int r = 0; r < rv; ++r)
+                v[s][r] = R::load (state + s * toneKernelLanes + r * R::lanes);
+
+        auto& [hx1, hx2, hy1, hy2, sx1, sx2, sy1, sy2, px1, px2, py1, py2] = v;
+        const auto k = [] (float c) { return R::broadcast (c); };
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            auto* row = samples + i * toneKernelLanes;
+
+            for (int r = 0; r < rv; ++r)
+            {
+                const auto x = R::load (row + r * R::lanes);
+                const auto h = R::sub (R::add (R::add (R::sub (R::mul (k (hpB0), x), R::mul (k (hpB1), hx1[r])), R::mul (k (hpB2), hx2[r])),
+                                               R::mul (k (hpA1), hy1[r])), R::mul (k (hpA2), hy2[r]));
+                const auto s = R::sub (R::add (R::add (R::sub (R::mul (k (shB0), h), R::mul (k (shB1), sx1[r])), R::mul (k (shB2), sx2[r])),
+                                               R::mul (k (shA1), sy1[r])), R::mul (k (shA2), sy2[r]));
+                const auto p = R::sub (R::add (R::add (R::sub (R::mul (k (pkB0), s), R::mul (k (pkB1), px1[r])), R::mul (k (pkB2), px2[r])),
+                                               R::mul (k (pkA1), py1[r])), R::mul (k (pkA2), py2[r]));
+                R::store (row + r * R::lanes, R::mul (k (trim), p));
+
+                hx2[r] = hx1[r]; hx1[r] = x;
+                hy2[r] = hy1[r]; hy1[r] = h;
+                sx2[r] = sx1[r]; sx1[r] = h;
+                sy2[r] = sy1[r]; sy1[r] = s;
+                px2[r] = px1[r]; px1[r] = s;
+                py2[r] = py1[r]; py1[r] = p;
+            }
+        }
+
+        for (int s = 0; s < toneStateValues; ++s)
+            for (int r = 0; r < rv; ++r)
+                R::store (state + s * toneKernelLanes + r * R::lanes, v[s][r]);
+    }
 }

@@ -153,22 +153,26 @@ void VoiceEngine::storeLanes (int numActive) noexcept
 
 bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
 {
-    const auto& first = active[0]->unison;
-    const auto waveform = first.getOscillator (0).getWaveform();
-    const auto count = first.getUnisonCount();
+    const auto waveform = active[0]->unison.getOscillator (0).getWaveform();
+    int count = 0;
 
     for (int k = 0; k < numActive; ++k)
     {
         const auto& u = active[(size_t) k]->unison;
 
-        if (u.getUnisonCount() != count || u.getOscillator (0).getWaveform() != waveform)
+        if (u.getOscillator (0).getWaveform() != waveform)
             return false;
+
+        count = std::max (count, u.getUnisonCount());
     }
 
     block.waveform = waveform;
     block.oscillatorCount = count;
     block.numVoices = numActive;
 
+    // A voice with fewer oscillators than the bank's count gets silent rows above its own: phase
+    // 0.25, no increment, gains 0. Each adds +0 or -0 to the voice's running sum, which starts at
+    // +0 and so is never -0: the sum stays what the voice's own rows make it.
     for (int k = 0; k < laneVoices; ++k)
     {
         auto* u = k < numActive ? &active[(size_t) k]->unison : nullptr;
@@ -176,12 +180,15 @@ bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
         if (u != nullptr)
             u->preparePanGains();
 
+        const auto ownCount = u != nullptr ? u->getUnisonCount() : 0;
+
         for (int j = 0; j < count; ++j)
         {
-            block.phase[j][k] = u != nullptr ? u->getOscillator (j).getPhase() : 0.25;
-            block.increment[j][k] = u != nullptr ? u->getOscillator (j).getPhaseIncrement() : 0.0;
-            block.gain[j][k] = u != nullptr ? u->getPanLeft (j) : 0.0f;
-            block.gain[j][k + laneVoices] = u != nullptr ? u->getPanRight (j) : 0.0f;
+            const bool own = j < ownCount;
+            block.phase[j][k] = own ? u->getOscillator (j).getPhase() : 0.25;
+            block.increment[j][k] = own ? u->getOscillator (j).getPhaseIncrement() : 0.0;
+            block.gain[j][k] = own ? u->getPanLeft (j) : 0.0f;
+            block.gain[j][k + laneVoices] = own ? u->getPanRight (j) : 0.0f;
         }
 
         block.countGain[k] = block.countGain[k + laneVoices] = u != nullptr ? u->getCountGain() : 0.0f;
@@ -196,7 +203,7 @@ void VoiceEngine::storeOscillatorLanes (int numActive) noexcept
     {
         auto& u = active[(size_t) k]->unison;
 
-        for (int j = 0; j < block.oscillatorCount; ++j)
+        for (int j = 0; j < u.getUnisonCount(); ++j)
             u.phaseOf (j) = block.phase[j][k];
     }
 }
@@ -239,8 +246,8 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
 
     loadLanes (numActive);
 
-    // The processor gives every voice the same waveform and count; voices set up otherwise have
-    // their banks rendered one voice at a time, the rest still side by side.
+    // The processor gives every voice the same waveform and count; voices with different
+    // waveforms have their banks rendered one voice at a time, the rest still side by side.
     const auto banksTogether = loadOscillatorLanes (numActive);
 
     if (! banksTogether)

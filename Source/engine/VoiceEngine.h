@@ -53,7 +53,7 @@ namespace kivo
 
         void loadLanes (int numActive) noexcept;
         void storeLanes (int numActive) noexcept;
-        bool loadOscillatorLanes (int numActive) noexcept;   // false when the banks differ
+        bool loadOscillatorLanes (int numActive) noexcept;   // false when the waveforms differ
         void storeOscillatorLanes (int numActive) noexcept;
 
         std::array<VoiceState*, laneVoices> active {};   // the voices sounding in this call, in voice order

@@ -2,6 +2,7 @@
 #include "Phrases.h"
 #include "PluginProcessor.h"
 #include "SynthVoice.h"
+#include "engine/Kernels.h"
 #include "engine/ToneChain.h"
 #include "engine/VoiceEngine.h"
 
@@ -12,19 +13,36 @@
 #include <thread>
 #include <vector>
 
+#if defined (__linux__)
+ #include <sys/mman.h>
+#endif
+
 namespace kivo
 {
 namespace
 {
-    using GroupTone = tone::ToneLanes<2 * laneVoices>;   // lanes 2k and 2k + 1: sound k's left and right
+    static_assert (tone::toneKernelLanes == 2 * laneVoices, "a group's sounds fill the tone chain's lanes");
 
-    /** The oscillator bank a patch gives a voice: waveform and count, as SynthVoice::setUnison
-        and setWaveform read them. Sounds with the same bank render their banks side by side. */
+    // Lanes k and k + 8 of the tone chains: sound k's left and right channel.
+    constexpr int toneStageLength = 128;   // samples per pass of the chains
+
+    /** Every sample of the state is +0 or -0: with silent input the chains' output is +0 from here
+        on (b0 * +0 - b1 * (+-0) ... is +0). */
+    bool isSilent (const float* toneState) noexcept
+    {
+        return std::all_of (toneState, toneState + tone::toneStateValues * tone::toneKernelLanes,
+                            [] (float v) { return v == 0.0f; });
+    }
+
+    /** The order sounds are grouped in: by waveform (the voice engine renders the banks of one
+        waveform side by side), then by oscillator count (a group costs its largest count). */
     int bankKey (const params::Values& values) noexcept
     {
         const auto count = std::clamp ((int) values[params::voices], 1, maxUnisonOscillators);
         return (int) values[params::waveform] * 16 + count;
     }
+
+    int waveformOf (const params::Values& values) noexcept { return (int) values[params::waveform]; }
 
     /** Renders one group of up to eight sounds (their indices in members) into out. */
     void renderGroup (VoiceEngine& engine, const std::size_t* members, int numMembers,
@@ -54,7 +72,9 @@ namespace
             right[(size_t) k] = left[(size_t) k] + frames;
         }
 
-        GroupTone toneChain;
+        alignas (64) float toneState[tone::toneStateValues * tone::toneKernelLanes] {};
+        alignas (64) float stage[toneStageLength * tone::toneKernelLanes] {};
+        const auto& kernels = activeKernels();
         bool released = false;
 
         for (juce::int64 position = 0; position < frames;)
@@ -76,6 +96,13 @@ namespace
                 end = noteOff;
 
             const auto n = (int) (end - position);
+
+            // Written here first, while the step is in the cache (the caller's memory may be fresh).
+            for (int k = 0; k < numMembers; ++k)
+            {
+                std::fill (left[(size_t) k] + position, left[(size_t) k] + end, 0.0f);
+                std::fill (right[(size_t) k] + position, right[(size_t) k] + end, 0.0f);
+            }
 
             // The sounding voices, as the synthesiser's engine path asks them.
             std::array<VoiceState*, laneVoices> states {};
@@ -117,32 +144,42 @@ namespace
                 }
             }
 
-            // Each sound's own tone chain, all eight side by side.
-            GroupTone::Lanes x {};
-
-            for (auto t = position; t < end; ++t)
+            // Each sound's own tone chain, all eight side by side, a stage of samples at a time.
+            for (auto from = position; from < end; from += toneStageLength)
             {
-                for (int k = 0; k < numMembers; ++k)
-                {
-                    x[(size_t) (2 * k)] = left[(size_t) k][t];
-                    x[(size_t) (2 * k + 1)] = right[(size_t) k][t];
-                }
-
-                toneChain.process (x);
+                const auto m = (int) std::min<juce::int64> (toneStageLength, end - from);
 
                 for (int k = 0; k < numMembers; ++k)
-                {
-                    left[(size_t) k][t] = x[(size_t) (2 * k)];
-                    right[(size_t) k][t] = x[(size_t) (2 * k + 1)];
-                }
+                    for (int t = 0; t < m; ++t)
+                    {
+                        stage[t * tone::toneKernelLanes + k] = left[(size_t) k][from + t];
+                        stage[t * tone::toneKernelLanes + k + laneVoices] = right[(size_t) k][from + t];
+                    }
+
+                kernels.toneLanes (toneState, stage, m);
+
+                for (int k = 0; k < numMembers; ++k)
+                    for (int t = 0; t < m; ++t)
+                    {
+                        left[(size_t) k][from + t] = stage[t * tone::toneKernelLanes + k];
+                        right[(size_t) k][from + t] = stage[t * tone::toneKernelLanes + k + laneVoices];
+                    }
             }
 
             position = end;
 
             // Once every voice has ended after its note-off, none sounds again; once the chain has
-            // also come to rest, every later sample is +0, which out already holds.
-            if (released && numSounding == 0 && toneChain.isSilent())
+            // also come to rest, every later sample is +0.
+            if (released && numSounding == 0 && isSilent (toneState))
+            {
+                for (int k = 0; k < numMembers; ++k)
+                {
+                    std::fill (left[(size_t) k] + position, left[(size_t) k] + frames, 0.0f);
+                    std::fill (right[(size_t) k] + position, right[(size_t) k] + frames, 0.0f);
+                }
+
                 break;
+            }
         }
     }
 }
@@ -184,7 +221,22 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
 
     const auto frames = batchFrames (note);
 
-    // Sounds with the same oscillator bank side by side; groups of eight from that order.
+   #if defined (__linux__)
+    // Large pages for the output: a batch's output is hundreds of megabytes written once, and
+    // faulting it in 4 KiB pages costs more than the rendering on some virtual machines. Advice only.
+    {
+        const auto pageSize = (std::uintptr_t) 2 * 1024 * 1024;
+        const auto begin = ((std::uintptr_t) out + pageSize - 1) / pageSize * pageSize;
+        const auto end = ((std::uintptr_t) (out + (std::ptrdiff_t) count * 2 * frames)) / pageSize * pageSize;
+
+        if (end > begin)
+            ::madvise ((void*) begin, end - begin, MADV_HUGEPAGE);
+    }
+   #endif
+
+    // Groups of up to eight sounds with the same waveform, whose banks render side by side: each
+    // waveform's sounds in order of oscillator count, eight at a time, the last group of each
+    // waveform short (a mixed group would render its sines one oscillator at a time).
     std::vector<std::size_t> order (count);
     std::iota (order.begin(), order.end(), std::size_t { 0 });
     std::stable_sort (order.begin(), order.end(), [patches] (std::size_t a, std::size_t b)
@@ -192,7 +244,28 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
         return bankKey (patches[a]) < bankKey (patches[b]);
     });
 
-    const auto numGroups = (count + laneVoices - 1) / laneVoices;
+    struct Group
+    {
+        std::size_t first;   // position in order
+        int size;
+    };
+
+    std::vector<Group> groups;
+
+    for (std::size_t first = 0; first < count;)
+    {
+        auto last = first;
+
+        while (last < count && waveformOf (patches[order[last]]) == waveformOf (patches[order[first]]))
+            ++last;
+
+        for (auto g = first; g < last; g += laneVoices)
+            groups.push_back ({ g, (int) std::min<std::size_t> (laneVoices, last - g) });
+
+        first = last;
+    }
+
+    const auto numGroups = groups.size();
     std::atomic<std::size_t> nextGroup { 0 };
 
     const auto work = [&]
@@ -203,9 +276,7 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
 
         for (auto g = nextGroup++; g < numGroups; g = nextGroup++)
         {
-            const auto first = g * laneVoices;
-            const auto members = (int) std::min<std::size_t> (laneVoices, count - first);
-            renderGroup (*engine, order.data() + first, members, patches, seeds, note, out, frames);
+            renderGroup (*engine, order.data() + groups[g].first, groups[g].size, patches, seeds, note, out, frames);
         }
     };
 

@@ -37,8 +37,8 @@ namespace kivo
 
     /** Renders `count` sounds: sound i with the raw values patches[i] (as the processor holds
         them, see heldValues) and the noise seed seeds[i] (as MORAVEAudioProcessor::setNoiseSeed
-        takes it) into out + i * 2 * frames: its left channel, then its right. `out` must hold
-        count * 2 * batchFrames (note) zeros. Sounds are rendered in groups of eight with equal
+        takes it) into out + i * 2 * frames: its left channel, then its right. `out` must have room
+        for count * 2 * batchFrames (note) floats; every one of them is written. Sounds are rendered in groups of eight with equal
         waveform and oscillator count where the batch allows; numThreads threads in all (at least
         one: the calling thread). `checkBatchNote (note)` must have passed. */
     void renderBatch (const params::Values* patches, const juce::int64* seeds, std::size_t count,
