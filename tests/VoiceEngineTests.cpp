@@ -179,9 +179,11 @@ namespace
 
 namespace
 {
-    // Voices whose banks differ (waveform and count set per voice, which processBlock never does)
-    // take the engine's other path: the banks one voice at a time, the rest side by side.
-    juce::AudioBuffer<float> renderMixedVoices (bool together)
+    // Voices whose banks differ (waveform and count set per voice, which processBlock never does,
+    // but the batch renderer does): with one waveform and different counts the banks still render
+    // side by side, the smaller ones padded with silent rows; with different waveforms (waveform
+    // -1) the engine takes its other path, the banks one voice at a time.
+    juce::AudioBuffer<float> renderMixedVoices (bool together, int waveform)
     {
         KivoSynthesiser synth;
         synth.setCurrentPlaybackSampleRate (44100.0);
@@ -196,7 +198,7 @@ namespace
             v->setAmpEnvelope (0.01f, 0.05f, 0.6f, 0.05f);
             v->setFilterEnvelope (0.02f, 0.1f, 0.3f, 0.05f);
             v->setFilterParameters (500.0f + 900.0f * (float) i, 0.5f + (float) i, i % 2 == 0 ? 80.0f : -50.0f);
-            v->setWaveform ((float) (i % 4));
+            v->setWaveform ((float) (waveform < 0 ? i % 4 : waveform));
             v->setUnison ((float) (1 + i % 7), 30.0f + 10.0f * (float) i, 100.0f - 12.0f * (float) i);
             v->setNoise (i % 3 == 0 ? 1.0f : 0.0f, 40.0f);
         }
@@ -226,13 +228,16 @@ namespace
 
     TEST (VoiceEngineMixedBanks, RendersTheSameSamplesAsTheVoicesOneByOne)
     {
-        const auto expected = renderMixedVoices (false);
+      for (int waveform = -1; waveform < 4; ++waveform)
+      {
+        SCOPED_TRACE ("waveform " + std::to_string (waveform));
+        const auto expected = renderMixedVoices (false, waveform);
 
         for (auto set : instructionsets::runnable())
         {
             SCOPED_TRACE (kivo::nameOf (set));
             kivo::limitInstructionSet (set);
-            const auto actual = renderMixedVoices (true);
+            const auto actual = renderMixedVoices (true, waveform);
             kivo::limitInstructionSet (kivo::InstructionSet::avx512);
 
             for (int ch = 0; ch < 2; ++ch)
@@ -241,5 +246,6 @@ namespace
         }
 
         EXPECT_GT (expected.getMagnitude (0, expected.getNumSamples()), 0.01f);
+      }
     }
 }
