@@ -160,6 +160,18 @@ License: AGPL-3
                 DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/${KIVO_STATE_PRESET_SUBDIR}")
     endif()
 
+    # The Python module, for the system's python3 (Debian's dist-packages). The plug-ins need no
+    # Python, so the interpreter it is built for and numpy are recommended rather than required.
+    if(TARGET kivo_python)
+        set(python_dest "lib/python3/dist-packages/kivo")
+        install(TARGETS kivo_python LIBRARY DESTINATION "${python_dest}"
+                PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+        install(FILES ${KIVO_PYTHON_SOURCES} DESTINATION "${python_dest}")
+        math(EXPR python_next_minor "${KIVO_PYTHON_VERSION_MINOR} + 1")
+        set(KIVO_PYTHON_RECOMMENDS ", python3 (>= ${KIVO_PYTHON_VERSION_MAJOR}.${KIVO_PYTHON_VERSION_MINOR}~), python3 (<< ${KIVO_PYTHON_VERSION_MAJOR}.${python_next_minor}), python3-numpy")
+        set(KIVO_PYTHON_SUGGESTS ", python3-dask, python3-distributed")
+    endif()
+
     # The Debian package: cmake --build build --target package
     execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -188,8 +200,9 @@ saw, square, triangle), an amplitude envelope, a swept state-variable low-pass
 filter with its own envelope, saturation and optional noise.
 .
 This package holds the VST3 and LV2 plug-ins, the standalone application
-kivo-synth (JACK or ALSA audio, ALSA MIDI) and kivo, a command-line renderer
-that plays MIDI files through the same engine into WAV files.")
+kivo-synth (JACK or ALSA audio, ALSA MIDI), kivo, a command-line renderer
+that plays MIDI files through the same engine into WAV files, and the Python
+module kivo, which renders notes and batches of patches into numpy arrays.")
     # Libraries the binaries link are found by dpkg-shlibdeps. The framework opens the X11
     # libraries at run time (editors and the Standalone window) and reads /etc/fonts/fonts.conf
     # to find the fonts it draws text with, so those are named here; libjack is opened only
@@ -197,8 +210,8 @@ that plays MIDI files through the same engine into WAV files.")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS
         "libx11-6, libxext6, libxcursor1, libxinerama1, libxrandr2, libxrender1, fontconfig-config, fonts-dejavu-core")
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjack-jackd2-0 | libjack0")
-    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jackd2")
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjack-jackd2-0 | libjack0${KIVO_PYTHON_RECOMMENDS}")
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jackd2${KIVO_PYTHON_SUGGESTS}")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     include(CPack)
 endif()

@@ -418,9 +418,13 @@ namespace
         const auto frames = kivo::batchFrames (batchNote);
         const auto bytes = (double) count * 2.0 * (double) frames * sizeof (float);
 
-        if (bytes > 64.0 * 1024 * 1024 * 1024)
+        // Refused before anything is allocated: an array larger than the machine's memory would
+        // only be paged to death or killed.
+        const auto memoryBytes = (double) juce::SystemStats::getMemorySizeInMegabytes() * 1024.0 * 1024.0;
+
+        if (bytes > memoryBytes)
             throw kivo::UsageError ("the batch would take " + juce::String (bytes / (1024.0 * 1024 * 1024), 1).toStdString()
-                                    + " GiB; render it in smaller batches");
+                                    + " GiB, more than this machine's memory; render it in smaller batches");
 
         py::array_t<float> result ({ (py::ssize_t) count, (py::ssize_t) 2, (py::ssize_t) frames });
         auto* out = result.mutable_data();

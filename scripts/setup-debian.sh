@@ -48,6 +48,8 @@ packages=(
   libjack-jackd2-dev         # JACK headers for the Standalone's JACK audio (libjack itself is opened at run time)
   jackd2 xdotool             # the Standalone test: a JACK server on the dummy driver, clicks on the editor's keyboard
   dpkg-dev file              # the Debian package: dpkg-shlibdeps for its dependencies, file for CPack's checks
+  python3-dev pybind11-dev python3-numpy   # the kivo Python module, built for Debian's python3
+  python3-pytest python3-dask python3-distributed   # its tests, and the datasets' Dask scale-out
 )
 # `setup-debian.sh --package-check` adds what scripts/check-package.sh and scripts/check-fresh.sh need on top.
 if [[ "${1:-}" == --package-check ]]; then

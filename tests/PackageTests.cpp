@@ -109,6 +109,10 @@ namespace
     const std::string lv2Presets = "/usr/lib/lv2/Kivo Synth.lv2/presets.ttl";
     const std::string vst3PresetFolder = "/usr/share/vst3/presets/Kivo Audio/Kivo Synth/";
     const std::string statePresetFolder = "/usr/share/kivo-synth/presets/";
+    const std::string pythonPackage = "/usr/lib/python3/dist-packages/kivo/";
+   #ifdef KIVO_PYTHON_MODULE_NAME
+    const std::string pythonModule = pythonPackage + KIVO_PYTHON_MODULE_NAME;
+   #endif
 }
 
 TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
@@ -131,6 +135,11 @@ TEST_F (DebianPackage, InstallsEveryPartWhereItBelongs)
         { "/usr/share/doc/kivo-synth/changelog.gz", data },
         { lv2Presets, data },
     };
+
+   #ifdef KIVO_PYTHON_MODULE_NAME
+    for (const auto& file : { pythonModule, pythonPackage + "__init__.py", pythonPackage + "dataset.py" })
+        expected.push_back ({ file, data });
+   #endif
 
     for (const auto* name : factorysounds::names)
         expected.push_back ({ vst3PresetFolder + name + ".vstpreset", data });
@@ -210,13 +219,25 @@ TEST_F (DebianPackage, BinariesAreStripped)
 
     ASSERT_EQ (std::system (("dpkg-deb -x " + shellQuoted (package) + " " + shellQuoted (root)).c_str()), 0);
 
-    for (const auto& binary : { std::string ("/usr/bin/kivo"), std::string ("/usr/bin/kivo-synth"), vst3Binary, lv2Binary })
+    std::vector<std::string> binaries { "/usr/bin/kivo", "/usr/bin/kivo-synth", vst3Binary, lv2Binary };
+   #ifdef KIVO_PYTHON_MODULE_NAME
+    binaries.push_back (pythonModule);
+   #endif
+
+    for (const auto& binary : binaries)
     {
         const auto sections = capture ("readelf -S -W " + shellQuoted (root.string() + binary));
         EXPECT_NE (sections.find (".dynsym"), std::string::npos) << binary << " is not an ELF file";
         EXPECT_EQ (sections.find (".symtab"), std::string::npos) << binary << " keeps its symbol table";
         EXPECT_EQ (sections.find (".debug_"), std::string::npos) << binary << " keeps debug information";
     }
+
+   #ifdef KIVO_PYTHON_MODULE_NAME
+    // The stripped module still imports and renders under the interpreter it was built for.
+    const auto python = capture ("PYTHONPATH=" + shellQuoted (root.string() + "/usr/lib/python3/dist-packages")
+                                 + " " KIVO_PYTHON_EXECUTABLE " -c 'import kivo; print(kivo.__file__, kivo.render_batch([{}], seconds=0.01).shape)' 2>&1");
+    EXPECT_NE (python.find (root.string() + pythonPackage + "__init__.py (1, 2, 441)"), std::string::npos) << python;
+   #endif
 
     std::error_code ignored;
     fs::remove_all (root, ignored);

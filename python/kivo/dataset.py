@@ -6,7 +6,9 @@
         [--connect-timeout 30] [--progress]
 
 Every sound is one note (``--note``, ``--velocity``) held for ``--duration`` seconds and
-recorded for ``--seconds`` seconds at ``--rate`` Hz, stereo, float32.
+recorded for ``--seconds`` seconds at ``--rate`` Hz, stereo, float32. Its patch is drawn at
+random from ``--seed``, or is a row of ``--patches`` (an .npy of raw values in the order of
+``kivo.parameters()``; with ``--count N`` its first N rows).
 
 What DIR holds
 --------------
@@ -44,22 +46,24 @@ A shard whose manifest names this data set, and whose ``.npy`` has the right hea
 dtype and size, is kept; anything else is rendered again. Files are written to a temporary
 name in DIR (``.shard-00000.npy.*.tmp``), flushed, synced and renamed, so a stopped run (Ctrl-C,
 a lost worker, a full disk) leaves only complete shards and a later run with the same
-arguments finishes the job. A DIR made with other arguments is refused.
+arguments finishes the job. A DIR made with other arguments is refused. One run at a time
+per DIR: a run clears the temporaries it finds there when it starts and when it stops.
 
 Scale-out
 ---------
 ``--workers K`` renders on K local processes (spawned; one render thread each when K > 1, the
 module's own choice when K == 1). ``--scheduler tcp://HOST:PORT`` sends one task per shard to a
-Dask cluster; every worker needs this kivo on its path and DIR at the same path. Tasks are
-idempotent, so Dask may re-run those of a lost worker, and each may be retried twice after an
-error. Only one shard per worker is in memory at a time; workers return a small summary.
+Dask cluster, each rendering on one thread; every worker needs this kivo on its path and DIR at
+the same path. Tasks are idempotent, so Dask may re-run those of a lost worker, and each may be
+retried twice after an error. Only one shard per worker is in memory at a time, and at most two
+per worker thread are handed out at once; workers write their shards and return a small summary. Ctrl-C
+stops local processes at once; on a cluster it cancels the shards not yet started.
 
 Exit status: 0 done, 1 a render or write failed, 2 bad arguments or a DIR that does not fit,
 130 interrupted.
 """
 
 import argparse
-import asyncio
 import hashlib
 import json
 import math
@@ -164,9 +168,8 @@ def _atomic_write(path, write):
     fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
 
     try:
-        os.fchmod(fd, 0o644)  # mkstemp's 0600 would hide a shared data set from other users
-
-        with os.fdopen(fd, "wb") as f:
+        with open(fd, "wb") as f:
+            os.fchmod(f.fileno(), 0o644)  # mkstemp's 0600 would hide a shared data set from other users
             result = write(f)
             f.flush()
             os.fsync(f.fileno())
@@ -617,8 +620,6 @@ def _local(jobs, workers, progress):
     import concurrent.futures
     import multiprocessing
 
-    from kivo import dataset as task_module  # a module-qualified task, also under `python -m`
-
     # Spawned, not forked: the parent may hold threads (render pools) that a fork would copy.
     executor = concurrent.futures.ProcessPoolExecutor(
         max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_interrupts)
@@ -626,9 +627,18 @@ def _local(jobs, workers, progress):
     def wait_some(pending):
         return concurrent.futures.wait(pending, timeout=1.0, return_when=concurrent.futures.FIRST_COMPLETED).done
 
+    def submit(job):
+        # The pool starts its processes inside submit. With SIGINT blocked meanwhile they inherit
+        # the block, so Ctrl-C at a terminal reaches only this process, which stops them itself;
+        # a Ctrl-C in that moment is delivered here once the mask is back.
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            return executor.submit(_render_shard, job)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
     try:
-        _run(jobs, lambda job: executor.submit(task_module._render_shard, job), wait_some,
-             lambda: 2 * workers, progress, set())
+        _run(jobs, submit, wait_some, lambda: 2 * workers, progress, set())
     except BaseException as e:
         _stop_pool(executor)
 
@@ -675,13 +685,13 @@ def _connect(address, connect_timeout):
 
 
 def _dask(client, jobs, out, kivo_version, progress):
-    import distributed
+    import asyncio
 
-    from kivo import dataset as task_module  # a module-qualified task, also under `python -m`
+    import distributed
 
     # Workers that joined so far must render what this process would; later ones are checked by
     # the task itself (kivo version) or fail it (folder not shared).
-    for worker, facts in client.run(task_module._worker_facts, out, on_error="return").items():
+    for worker, facts in client.run(_worker_facts, out, on_error="return").items():
         if isinstance(facts, BaseException):
             raise UsageError(f"worker {worker} failed a check: {_one_line(facts)}")
         if facts["problem"] is not None:
@@ -696,7 +706,7 @@ def _dask(client, jobs, out, kivo_version, progress):
     finished = queue.SimpleQueue()  # fed from the client's callback thread
 
     def submit(job):
-        future = client.submit(task_module._render_shard, job, key=f"kivo-shard-{job['shard']:05d}-{token}",
+        future = client.submit(_render_shard, job, key=f"kivo-shard-{job['shard']:05d}-{token}",
                                retries=2, pure=False)
         future.add_done_callback(finished.put)
         return future
@@ -802,6 +812,7 @@ def main(argv=None):
 
         progress.show()
         progress.finish()
+        _sweep_temporaries(out)  # left by writers that died (a lost Dask worker), whose shards were redone
         return 0
     except UsageError as e:
         return _fail(progress, out, f"error: {e}", 2)
@@ -846,4 +857,8 @@ def _fail(progress, out, message, status):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as kivo.dataset rather than __main__, so that the exception classes and task functions
+    # that cross to worker processes are the very ones those processes import.
+    from kivo.dataset import main as _main
+
+    sys.exit(_main())
