@@ -9,6 +9,7 @@
 #include "engine/Kernels.h"
 #include "engine/Saturation.h"
 #include "simd/InstructionSets.h"
+#include "BatchRender.h"
 #include "FactoryPresets.h"
 #include "PluginProcessor.h"
 #include "ReferenceVoice.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace
@@ -421,3 +423,93 @@ BENCHMARK_CAPTURE (vectorMath, sine_for_float_avx2, 1, kivo::InstructionSet::avx
 BENCHMARK_CAPTURE (vectorMath, sine_for_float_avx512, 1, kivo::InstructionSet::avx512);
 BENCHMARK_CAPTURE (vectorMath, filter_tangent_portable, 2, kivo::InstructionSet::portable);
 BENCHMARK_CAPTURE (vectorMath, filter_tangent_avx512, 2, kivo::InstructionSet::avx512);
+
+// Single notes of random patches (uniform over every parameter's range, a fixed seed), 4 s at
+// 44.1 kHz, note held 1 s: the batch renderer (eight sounds side by side, output array reused)
+// against one processor per patch (how a single-sound render runs). rtf counts seconds of
+// sound per second of wall time, all threads together.
+namespace
+{
+    std::vector<kivo::params::Values> randomPatches (int count)
+    {
+        std::mt19937 random (2026);
+        std::vector<kivo::params::Values> patches ((size_t) count);
+
+        for (auto& values : patches)
+            for (int i = 0; i < kivo::params::count; ++i)
+            {
+                const auto& facts = kivo::params::table[(size_t) i];
+
+                if (facts.kind == kivo::params::Kind::floating)
+                    values[(size_t) i] = std::round (std::uniform_real_distribution<float> (facts.minimum, facts.maximum) (random) * 100.0f) / 100.0f;
+                else
+                    values[(size_t) i] = (float) std::uniform_int_distribution<int> ((int) facts.minimum, (int) facts.maximum) (random);
+            }
+
+        return patches;
+    }
+
+    const kivo::BatchNote randomNote { 60, 100, 1.0, 4.0, 44100.0, 512 };
+}
+
+static void batchRender (benchmark::State& state)
+{
+    const auto numThreads = (int) state.range (0);
+    const auto patches = randomPatches (256);
+    const std::vector<juce::int64> seeds (patches.size(), 1);
+    std::vector<float> out (patches.size() * 2 * (size_t) kivo::batchFrames (randomNote));
+
+    for (auto _ : state)
+    {
+        kivo::renderBatch (patches.data(), seeds.data(), patches.size(), randomNote, out.data(), numThreads);
+        benchmark::DoNotOptimize (out.data());
+    }
+
+    state.counters["rtf"] = benchmark::Counter ((double) patches.size() * randomNote.seconds * (double) state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+
+BENCHMARK (batchRender)->Arg (1)->Arg (2)->UseRealTime()->Unit (benchmark::kMillisecond);
+
+static void singlePatchRender (benchmark::State& state)
+{
+    const auto patches = randomPatches (16);
+    const auto frames = (int) kivo::batchFrames (randomNote);
+    juce::AudioBuffer<float> buffer (2, 512);
+    size_t next = 0;
+
+    for (auto _ : state)
+    {
+        MORAVEAudioProcessor processor;
+        const auto& values = patches[next++ % patches.size()];
+
+        for (int i = 0; i < kivo::params::count; ++i)
+            processor.getParameters()[i]->setValueNotifyingHost (
+                dynamic_cast<juce::RangedAudioParameter*> (processor.getParameters()[i])->convertTo0to1 (values[(size_t) i]));
+
+        processor.setNoiseSeed (1);
+        processor.prepareToPlay (randomNote.sampleRate, 512);
+        juce::MidiBuffer midi;
+
+        for (int position = 0; position < frames; position += 512)
+        {
+            const auto n = std::min (512, frames - position);
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, n);
+            midi.clear();
+
+            if (position == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+
+            if (position == 44032)
+                midi.addEvent (juce::MidiMessage::noteOff (1, 60), 44100 - 44032);
+
+            processor.processBlock (block, midi);
+        }
+
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+
+    state.counters["rtf"] = benchmark::Counter (randomNote.seconds * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK (singlePatchRender)->UseRealTime()->Unit (benchmark::kMillisecond);

@@ -391,7 +391,8 @@ namespace
     }
 
     py::array_t<float> renderBatch (const py::object& patches, int note, int velocity, double duration, double seconds,
-                                    double sampleRate, const py::object& seeds, std::optional<int> threads, int blockSize)
+                                    double sampleRate, const py::object& seeds, std::optional<int> threads, int blockSize,
+                                    const py::object& outArray)
     {
         kivo::BatchNote batchNote { note, velocity, duration, seconds, sampleRate, blockSize };
         kivo::checkBatchNote (batchNote);
@@ -426,7 +427,26 @@ namespace
             throw kivo::UsageError ("the batch would take " + juce::String (bytes / (1024.0 * 1024 * 1024), 1).toStdString()
                                     + " GiB, more than this machine's memory; render it in smaller batches");
 
-        py::array_t<float> result ({ (py::ssize_t) count, (py::ssize_t) 2, (py::ssize_t) frames });
+        py::array_t<float> result;
+
+        if (outArray.is_none())
+        {
+            result = py::array_t<float> ({ (py::ssize_t) count, (py::ssize_t) 2, (py::ssize_t) frames });
+        }
+        else
+        {
+            // A caller's array, filled in place (numpy's out=): a dataset reuses one for every shard.
+            const auto given = py::array::ensure (outArray);
+
+            if (! given || ! py::isinstance<py::array_t<float>> (given) || given.ndim() != 3 || (size_t) given.shape (0) != count
+                || given.shape (1) != 2 || given.shape (2) != (py::ssize_t) frames
+                || (given.flags() & py::array::c_style) == 0 || ! given.writeable())
+                throw kivo::UsageError ("out must be a writable, C-contiguous float32 array of shape (" + std::to_string (count)
+                                        + ", 2, " + std::to_string (frames) + ")");
+
+            result = py::reinterpret_borrow<py::array_t<float>> (given);
+        }
+
         auto* out = result.mutable_data();
 
         // Rendered a slice of sounds at a time, so that Ctrl-C is noticed between slices.
@@ -534,6 +554,7 @@ PYBIND11_MODULE (_kivo, m)
     m.def ("render_batch", &renderBatch, py::arg ("patches"), py::arg ("note") = 60, py::arg ("velocity") = 100,
            py::arg ("duration") = 1.0, py::arg ("seconds") = 4.0, py::arg ("sample_rate") = 44100.0,
            py::arg ("seeds") = py::none(), py::arg ("threads") = py::none(), py::arg ("block_size") = 512,
+           py::arg ("out") = py::none(),
            "One note per patch, every patch its own sound: float32 array (N, 2, frames).");
 
     py::class_<Synth> (m, "Synth")

@@ -25,12 +25,15 @@ kivo.Synth(sample_rate=48000, block_size=512, seed=None)
         tail; with it, seconds is the whole length.
 
 kivo.render_batch(patches, note=60, velocity=100, duration=1.0, seconds=4.0,
-                  sample_rate=44100, seeds=None, threads=None)
+                  sample_rate=44100, seeds=None, threads=None, block_size=512, out=None)
     One note per patch, each patch its own sound, rendered side by side. patches: an (N, 17)
     array of raw values in the order of kivo.parameters(), or a list of dicts (missing values
     take their defaults). seeds: one noise seed per sound (None: 0 for all). threads: None uses
-    every core. Sound i equals Synth(sample_rate, seed=seeds[i]) given .set(**patch_i) and
-    .render_notes([(note, velocity, 0.0, duration)], seconds=seconds).
+    every core. block_size: the host block the sounds are rendered as (a voice whose envelope
+    ends inside a block lets its filter ring to the end of that block). out: a float32 array of
+    the result's shape to fill instead of a new one (reusing one saves the memory's first-touch
+    cost). Sound i equals Synth(sample_rate, block_size, seed=seeds[i]) given .set(**patch_i)
+    and .render_notes([(note, velocity, 0.0, duration)], seconds=seconds).
 
 kivo.patch_values(patches) -> (raw, normalised)
     The values a synth really holds for each patch (float parameters move in steps of 0.01),

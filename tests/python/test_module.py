@@ -226,6 +226,17 @@ def test_render_batch_errors(kivo):
             kivo.render_batch(**arguments)
     assert kivo.render_batch(np.zeros((0, 17)), seconds=0.1).shape == (0, 2, 4410)
 
+    # out=: filled in place when it fits, refused otherwise.
+    out = np.full((2, 2, 441), np.nan, dtype=np.float32)
+    assert kivo.render_batch(good, seconds=0.01, out=out) is out
+    assert out.tobytes() == kivo.render_batch(good, seconds=0.01).tobytes()
+    for bad in [np.zeros((2, 2, 440), np.float32), np.zeros((2, 2, 441), np.float64),
+                np.zeros((2, 441, 2), np.float32).transpose(0, 2, 1), np.zeros((2, 2, 441), np.float32)[:, :, :]]:
+        if bad.flags.writeable and bad.flags.c_contiguous and bad.dtype == np.float32 and bad.shape == (2, 2, 441):
+            bad.flags.writeable = False
+        with pytest.raises(ValueError, match="out must be"):
+            kivo.render_batch(good, seconds=0.01, out=bad)
+
 
 def test_rendering_releases_the_gil(kivo):
     patches = random_patches(kivo, 64, seed=2)
