@@ -223,13 +223,13 @@ void VoiceEngine::render (VoiceState* const* voices, int numActive, juce::AudioB
     renderInto (voices, numActive, destination, startSample, numSamples);
 }
 
-void VoiceEngine::renderEach (VoiceState* const* voices, int numActive, float* const* left, float* const* right,
-                              int startSample, int numSamples) noexcept
+void VoiceEngine::renderIntoRows (VoiceState* const* voices, int numActive, const int* laneOf, float* rows,
+                                  int numSamples) noexcept
 {
     Destination destination;
-    destination.eachLeft = left;
-    destination.eachRight = right;
-    renderInto (voices, numActive, destination, startSample, numSamples);
+    destination.rows = rows;
+    destination.laneOf = laneOf;
+    renderInto (voices, numActive, destination, 0, numSamples);
 }
 
 void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const Destination& destination,
@@ -323,18 +323,18 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
             }
         }
 
-        if (destination.eachLeft != nullptr)
+        if (destination.rows != nullptr)
         {
-            // Each voice into its own channels: no sum, so no order to keep.
-            for (int k = 0; k < numActive; ++k)
+            // Each voice into its own lanes: no sum, so no order to keep; 0 + y as a cleared
+            // buffer would hold it (-0 becomes +0).
+            for (int i = 0; i < n; ++i)
             {
-                auto* left = destination.eachLeft[k] + first;
-                auto* right = destination.eachRight[k] + first;
+                auto* row = destination.rows + (first + i) * laneCount;
 
-                for (int i = 0; i < n; ++i)
+                for (int k = 0; k < numActive; ++k)
                 {
-                    left[i] += block.y[i][k];
-                    right[i] += block.y[i][k + laneVoices];
+                    row[destination.laneOf[k]] = 0.0f + block.y[i][k];
+                    row[destination.laneOf[k] + laneVoices] = 0.0f + block.y[i][k + laneVoices];
                 }
             }
 

@@ -31,21 +31,23 @@ namespace kivo
         void render (VoiceState* const* voices, int numActive, juce::AudioBuffer<float>& buffer,
                      int startSample, int numSamples) noexcept;
 
-        /** As render, but each voice adds into its own pair of channels, left[k] and right[k] for
-            the k-th voice given, over [startSample, startSample + numSamples): for rendering
-            unrelated sounds side by side. Needs canRender (numActive). */
-        void renderEach (VoiceState* const* voices, int numActive, float* const* left, float* const* right,
-                         int startSample, int numSamples) noexcept;
+        /** As render, but for unrelated sounds side by side: voice s's samples, as they would be
+            added into a cleared buffer (0 + y), are written into lanes laneOf[s] (left) and
+            laneOf[s] + laneVoices (right) of rows, numSamples rows of laneCount floats, the
+            first row for the first sample of the call. Lanes of no voice are left as they are.
+            Needs canRender (numActive). */
+        void renderIntoRows (VoiceState* const* voices, int numActive, const int* laneOf, float* rows,
+                             int numSamples) noexcept;
 
     private:
-        // Where a call's samples go: added into out0/out1 in voice order, or, with eachLeft set,
-        // voice k into eachLeft[k]/eachRight[k].
+        // Where a call's samples go: added into out0/out1 in voice order, or, with rows set,
+        // voice s into lanes laneOf[s] and laneOf[s] + laneVoices of rows.
         struct Destination
         {
             float* out0 = nullptr;
             float* out1 = nullptr;
-            float* const* eachLeft = nullptr;
-            float* const* eachRight = nullptr;
+            float* rows = nullptr;
+            const int* laneOf = nullptr;
         };
 
         void renderInto (VoiceState* const* voices, int numActive, const Destination& destination,

@@ -2,7 +2,6 @@
 process, several, a Dask cluster that loses a worker), resuming after damage or Ctrl-C,
 refusing bad input with one line and exit status 2."""
 
-import importlib.util
 import json
 import os
 import shutil
@@ -15,9 +14,13 @@ import pytest
 
 from kivo import dataset
 
+try:
+    import distributed
+except ImportError:
+    distributed = None
+
 needs_distributed = pytest.mark.skipif(
-    importlib.util.find_spec("distributed") is None,
-    reason="the Python package distributed is not installed (Debian: python3-distributed)")
+    distributed is None, reason="the Python package distributed is not installed (Debian: python3-distributed)")
 
 # Shards of 4, 4 and 2 sounds: a short last shard included.
 SMALL = {"count": 10, "seed": 7, "seconds": 0.1, "rate": 8000, "shard-size": 4}
@@ -273,7 +276,7 @@ def test_ctrl_c_keeps_complete_shards_and_resumes(run_module, children, child_en
     message = (tmp_path / "run.log").read_text().splitlines()
     assert len(message) == 1 and "interrupted" in message[0]
 
-    # What is left is a part of the finished data set, temporaries and half shards excluded.
+    # What is left is a subset of the finished data set, temporaries and half shards excluded.
     left = files(out)
     complete = files(long)
     assert left.keys() < complete.keys()
@@ -347,11 +350,11 @@ BAD = {
     "out is a file": (lambda t, k: {"out": _a_file(t)}, "not a folder"),
     "out holds shards only": (lambda t, k: {"out": _shards_only(t)}, "no dataset.json"),
     "out holds another description": (lambda t, k: {"out": _foreign_description(t)}, "not a data set description"),
+    "scheduler not reachable": (lambda t, k: {"scheduler": "tcp://127.0.0.1:1", "connect-timeout": 1},
+                                "cannot reach the scheduler"),
 }
 
-CASES = list(BAD.keys()) + [pytest.param("scheduler not reachable", marks=needs_distributed)]
-BAD["scheduler not reachable"] = (lambda t, k: {"scheduler": "tcp://127.0.0.1:1", "connect-timeout": 1},
-                                  "cannot reach the scheduler")
+CASES = [pytest.param(case, marks=needs_distributed) if case == "scheduler not reachable" else case for case in BAD]
 
 
 def _refusal(run_module, tmp_path, settings):
@@ -400,8 +403,6 @@ def test_a_data_set_with_other_arguments_is_left_alone(run_module, small, tmp_pa
 def start_cluster(children, child_env, folder, workers):
     """A scheduler and `workers` single-thread workers on 127.0.0.1, each its own process.
     Returns (address, worker processes); the `children` fixture ends them all."""
-    import distributed
-
     folder.mkdir()
     scheduler_file = folder / "scheduler.json"
 

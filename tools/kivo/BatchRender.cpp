@@ -21,10 +21,7 @@ namespace kivo
 {
 namespace
 {
-    static_assert (tone::toneKernelLanes == 2 * laneVoices, "a group's sounds fill the tone chain's lanes");
-
-    // Lanes k and k + 8 of the tone chains: sound k's left and right channel.
-    constexpr int toneStageLength = 128;   // samples per pass of the chains
+    static_assert (tone::toneKernelLanes == laneCount, "the voice engine's rows are the tone chains' rows");
 
     /** Every sample of the state is +0 or -0: with silent input the chains' output is +0 from here
         on (b0 * +0 - b1 * (+-0) ... is +0). */
@@ -44,8 +41,19 @@ namespace
 
     int waveformOf (const params::Values& values) noexcept { return (int) values[params::waveform]; }
 
+    /** What one thread renders groups with: the engine, and a block's rows of lanes. */
+    struct GroupWorkspace
+    {
+        explicit GroupWorkspace (int blockSize)
+            : rows ((size_t) blockSize * laneCount), left ((size_t) blockSize), right ((size_t) blockSize) {}
+
+        VoiceEngine engine;
+        std::vector<float> rows;          // a block's samples, laneCount lanes per sample
+        std::vector<float> left, right;   // one voice's block where the voices render one by one
+    };
+
     /** Renders one group of up to eight sounds (their indices in members) into out. */
-    void renderGroup (VoiceEngine& engine, const std::size_t* members, int numMembers,
+    void renderGroup (GroupWorkspace& workspace, const std::size_t* members, int numMembers,
                       const params::Values* patches, const juce::int64* seeds, const BatchNote& note,
                       float* out, juce::int64 frames)
     {
@@ -54,7 +62,7 @@ namespace
         const auto noteOff = secondsToSample (note.durationSeconds, rate);
 
         // Each sound as the processor sets up its first voice: prepared, seeded, given the
-        // block's values, then the note.
+        // block's values, then the note. Sound k takes lanes k and k + 8 of the rows.
         std::array<std::unique_ptr<SynthVoice>, laneVoices> voices;
         std::array<float*, laneVoices> left {}, right {};
 
@@ -73,8 +81,8 @@ namespace
         }
 
         alignas (64) float toneState[tone::toneStateValues * tone::toneKernelLanes] {};
-        alignas (64) float stage[toneStageLength * tone::toneKernelLanes] {};
         const auto& kernels = activeKernels();
+        auto* const rows = workspace.rows.data();
         bool released = false;
 
         for (juce::int64 position = 0; position < frames;)
@@ -96,18 +104,12 @@ namespace
                 end = noteOff;
 
             const auto n = (int) (end - position);
-
-            // Written here first, while the step is in the cache (the caller's memory may be fresh).
-            for (int k = 0; k < numMembers; ++k)
-            {
-                std::fill (left[(size_t) k] + position, left[(size_t) k] + end, 0.0f);
-                std::fill (right[(size_t) k] + position, right[(size_t) k] + end, 0.0f);
-            }
+            std::fill (rows, rows + n * laneCount, 0.0f);
 
             // The sounding voices, as the synthesiser's engine path asks them.
             std::array<VoiceState*, laneVoices> states {};
             std::array<SynthVoice*, laneVoices> sounding {};
-            std::array<float*, laneVoices> soundingLeft {}, soundingRight {};
+            std::array<int, laneVoices> laneOf {};
             int numSounding = 0;
 
             for (int k = 0; k < numMembers; ++k)
@@ -118,58 +120,55 @@ namespace
                 {
                     sounding[(size_t) numSounding] = &voice;
                     states[(size_t) numSounding] = &voice.engineState();
-                    soundingLeft[(size_t) numSounding] = left[(size_t) k] + position;
-                    soundingRight[(size_t) numSounding] = right[(size_t) k] + position;
+                    laneOf[(size_t) numSounding] = k;
                     ++numSounding;
                 }
             }
 
-            if (numSounding > 0)
+            if (numSounding > 0 && VoiceEngine::canRender (numSounding))
             {
-                if (VoiceEngine::canRender (numSounding))
-                {
-                    engine.renderEach (states.data(), numSounding, soundingLeft.data(), soundingRight.data(), 0, n);
+                workspace.engine.renderIntoRows (states.data(), numSounding, laneOf.data(), rows, n);
 
-                    for (int s = 0; s < numSounding; ++s)
-                        sounding[(size_t) s]->endRender();
-                }
-                else
+                for (int s = 0; s < numSounding; ++s)
+                    sounding[(size_t) s]->endRender();
+            }
+            else
+            {
+                for (int s = 0; s < numSounding; ++s)
                 {
-                    for (int s = 0; s < numSounding; ++s)
+                    std::fill (workspace.left.begin(), workspace.left.begin() + n, 0.0f);
+                    std::fill (workspace.right.begin(), workspace.right.begin() + n, 0.0f);
+                    float* channels[] = { workspace.left.data(), workspace.right.data() };
+                    juce::AudioBuffer<float> view (channels, 2, n);
+                    sounding[(size_t) s]->renderNextBlock (view, 0, n);
+
+                    for (int t = 0; t < n; ++t)
                     {
-                        float* channels[] = { soundingLeft[(size_t) s], soundingRight[(size_t) s] };
-                        juce::AudioBuffer<float> view (channels, 2, n);
-                        sounding[(size_t) s]->renderNextBlock (view, 0, n);
+                        rows[t * laneCount + laneOf[(size_t) s]] = workspace.left[(size_t) t];
+                        rows[t * laneCount + laneOf[(size_t) s] + laneVoices] = workspace.right[(size_t) t];
                     }
                 }
             }
 
-            // Each sound's own tone chain, all eight side by side, a stage of samples at a time.
-            for (auto from = position; from < end; from += toneStageLength)
+            // Each sound's own tone chain, all eight side by side, then out to the sounds.
+            kernels.toneLanes (toneState, rows, n);
+
+            for (int k = 0; k < numMembers; ++k)
             {
-                const auto m = (int) std::min<juce::int64> (toneStageLength, end - from);
+                auto* l = left[(size_t) k] + position;
+                auto* r = right[(size_t) k] + position;
 
-                for (int k = 0; k < numMembers; ++k)
-                    for (int t = 0; t < m; ++t)
-                    {
-                        stage[t * tone::toneKernelLanes + k] = left[(size_t) k][from + t];
-                        stage[t * tone::toneKernelLanes + k + laneVoices] = right[(size_t) k][from + t];
-                    }
-
-                kernels.toneLanes (toneState, stage, m);
-
-                for (int k = 0; k < numMembers; ++k)
-                    for (int t = 0; t < m; ++t)
-                    {
-                        left[(size_t) k][from + t] = stage[t * tone::toneKernelLanes + k];
-                        right[(size_t) k][from + t] = stage[t * tone::toneKernelLanes + k + laneVoices];
-                    }
+                for (int t = 0; t < n; ++t)
+                {
+                    l[t] = rows[t * laneCount + k];
+                    r[t] = rows[t * laneCount + k + laneVoices];
+                }
             }
 
             position = end;
 
-            // Once every voice has ended after its note-off, none sounds again; once the chain has
-            // also come to rest, every later sample is +0.
+            // Once every voice has ended after its note-off, none sounds again; once the chains
+            // have also come to rest, every later sample is +0.
             if (released && numSounding == 0 && isSilent (toneState))
             {
                 for (int k = 0; k < numMembers; ++k)
@@ -272,11 +271,11 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
     {
         // Denormals flushed as processBlock flushes them: the same samples, at full speed.
         const juce::ScopedNoDenormals noDenormals;
-        auto engine = std::make_unique<VoiceEngine>();
+        auto workspace = std::make_unique<GroupWorkspace> (note.blockSize);
 
         for (auto g = nextGroup++; g < numGroups; g = nextGroup++)
         {
-            renderGroup (*engine, order.data() + groups[g].first, groups[g].size, patches, seeds, note, out, frames);
+            renderGroup (*workspace, order.data() + groups[g].first, groups[g].size, patches, seeds, note, out, frames);
         }
     };
 
