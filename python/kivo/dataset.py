@@ -72,6 +72,7 @@ import queue
 import signal
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -304,6 +305,20 @@ def _manifest_bytes(job, ids, raw, normalised, seeds, npy_bytes, npy_sha):
 # One shard: runs in a worker process (local pool or Dask worker), never in the client.
 
 
+_buffers = threading.local()
+
+
+def _shard_buffer(n, frames):
+    """The array a worker thread renders its shards into, kept from one shard to the next: on
+    some machines faulting in a fresh array of a shard's size costs more than rendering it.
+    Holds at most one shard per thread, as a shard in flight does anyway."""
+    array = getattr(_buffers, "array", None)
+    if array is None or array.shape != (n, CHANNELS, frames):
+        _buffers.array = array = None  # the old one freed before the new one is made
+        _buffers.array = array = np.empty((n, CHANNELS, frames), dtype=np.float32)
+    return array
+
+
 def _render_shard(job):
     """Renders and writes one shard unless it is already complete. Safe to run twice, even at
     once: both writers produce the same bytes and each file appears only by an atomic rename.
@@ -332,7 +347,7 @@ def _render_shard(job):
         seeds = noise_seeds(a["seed"], job["first"], n)
         audio = kivo.render_batch(raw, note=a["note"], velocity=a["velocity"], duration=a["duration"],
                                   seconds=a["seconds"], sample_rate=a["rate"], seeds=seeds,
-                                  threads=job["threads"])
+                                  threads=job["threads"], out=_shard_buffer(n, job["frames"]))
 
         if audio.shape != (n, CHANNELS, job["frames"]) or audio.dtype != np.float32:
             raise ShardError(f"shard {shard}: render_batch gave {audio.dtype} {audio.shape}, "
