@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the test suite with clang under a sanitizer and runs it.
-#   scripts/run-sanitizers.sh thread    ThreadSanitizer: audio running while editors open and close
+#   scripts/run-sanitizers.sh thread    ThreadSanitizer: audio running while editors open and close, and
+#                                       the batch renderer's threads
 #   scripts/run-sanitizers.sh address   AddressSanitizer + UndefinedBehaviorSanitizer: every test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-address}"
 
 case "$kind" in
-  thread)  flags="-fsanitize=thread -fno-omit-frame-pointer"; filter="EditorLifecycle.*:EditorFixture.*:SpectrumAnalyzer.*" ;;
+  thread)  flags="-fsanitize=thread -fno-omit-frame-pointer"; filter="EditorLifecycle.*:EditorFixture.*:SpectrumAnalyzer.*:BatchRenderThreads.*" ;;
   address) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"; filter="*" ;;
   *) echo "usage: $0 thread|address" >&2; exit 2 ;;
 esac
