@@ -11,6 +11,7 @@
 #include <memory>
 #include <numeric>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if defined (__linux__)
@@ -32,11 +33,14 @@ namespace
     }
 
     /** The order sounds are grouped in: by waveform (the voice engine renders the banks of one
-        waveform side by side), then by oscillator count (a group costs its largest count). */
-    int bankKey (const params::Values& values) noexcept
+        waveform side by side), then by oscillator count (a group costs its largest count), then
+        by when the voice ends, its note-off plus its release time (a group runs until its last
+        voice has ended). The order decides only which sounds share lanes, never a sample. */
+    auto groupingKey (const params::Values& values, const BatchNote& note) noexcept
     {
         const auto count = std::clamp ((int) values[params::voices], 1, maxUnisonOscillators);
-        return (int) values[params::waveform] * 16 + count;
+        const auto ends = std::min (note.seconds, note.durationSeconds + (double) values[params::release]);
+        return std::make_tuple ((int) values[params::waveform], count, ends);
     }
 
     int waveformOf (const params::Values& values) noexcept { return (int) values[params::waveform]; }
@@ -234,13 +238,14 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
    #endif
 
     // Groups of up to eight sounds with the same waveform, whose banks render side by side: each
-    // waveform's sounds in order of oscillator count, eight at a time, the last group of each
-    // waveform short (a mixed group would render its sines one oscillator at a time).
+    // waveform's sounds in order of oscillator count and then of their end, eight at a time, the
+    // last group of each waveform short (a mixed group would render its sines one oscillator at
+    // a time).
     std::vector<std::size_t> order (count);
     std::iota (order.begin(), order.end(), std::size_t { 0 });
-    std::stable_sort (order.begin(), order.end(), [patches] (std::size_t a, std::size_t b)
+    std::stable_sort (order.begin(), order.end(), [patches, &note] (std::size_t a, std::size_t b)
     {
-        return bankKey (patches[a]) < bankKey (patches[b]);
+        return groupingKey (patches[a], note) < groupingKey (patches[b], note);
     });
 
     struct Group
