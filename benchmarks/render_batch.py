@@ -14,17 +14,7 @@ import time
 import numpy as np
 
 import kivo
-
-
-def random_patches(count, seed):
-    rng = np.random.default_rng(seed)
-    columns = []
-    for p in kivo.parameters():
-        if p["kind"] == "float":
-            columns.append(rng.uniform(p["min"], p["max"], count))
-        else:
-            columns.append(rng.integers(int(p["min"]), int(p["max"]) + 1, count).astype(float))
-    return np.stack(columns, axis=1)
+from kivo.dataset import draw_patches
 
 
 def best_of(repeat, work):
@@ -44,7 +34,8 @@ def main():
     args = parser.parse_args()
 
     seconds, rate = 4.0, 44100
-    patches = random_patches(args.sounds, seed=2026)
+    # The datasets' own draw: every parameter uniform over its range.
+    patches = draw_patches(kivo.parameters(), seed=2026, shard=0, n=args.sounds)
     seeds = np.arange(args.sounds)
     out = np.empty((args.sounds, 2, round(seconds * rate)), dtype=np.float32)
     cores = os.cpu_count() or 1

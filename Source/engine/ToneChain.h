@@ -3,13 +3,9 @@
 // The output tone chain: three fixed biquad sections in series (a notch near 50 Hz, a shelf dip
 // near 387 Hz, a small peak near 1.16 kHz) and a trim gain, the same coefficients at every sample
 // rate. The processor runs it over its stereo output (PluginProcessor.cpp); the batch renderer
-// runs one chain per sound, many sounds side by side (ToneLanes). Every form does the arithmetic
-// of ToneChannel::process, operation for operation and in float, so that all give the same
-// samples. Files that use these must not let the compiler fuse multiplies and adds.
-
-#include <algorithm>
-#include <array>
-#include <cstddef>
+// runs one chain per sound, sixteen channels side by side (tonekernel::toneLanes below, as
+// KernelSet::toneLanes). Every form does the arithmetic of ToneChannel::process, operation for
+// operation and in float, so that all give the same samples. Files that use these must not let the compiler fuse multiplies and adds.
 
 namespace kivo::tone
 {
@@ -46,53 +42,10 @@ namespace kivo::tone
         }
     };
 
-    /** The lanes of ToneLaneKernel's state: the twelve history values of ToneChannel, in the
+    /** The layout of the toneLanes kernel's state: the twelve history values of ToneChannel, in the
         order of its members, sixteen lanes each. */
     constexpr int toneKernelLanes = 16;
     constexpr int toneStateValues = 12;
-
-    /** numLanes independent chains side by side (a sound's left and right channel each take a
-        lane), every lane stepping as ToneChannel::process does. Plain loops over the lanes,
-        which the compiler turns into vector operations without changing any lane's arithmetic.
-        Starts silent; whoever runs it owns it (one thread). */
-    template <std::size_t numLanes>
-    struct ToneLanes
-    {
-        using Lanes = std::array<float, numLanes>;
-        Lanes hx1 {}, hx2 {}, hy1 {}, hy2 {}, sx1 {}, sx2 {}, sy1 {}, sy2 {}, px1 {}, px2 {}, py1 {}, py2 {};
-
-        /** One sample of every lane: x in, the chain's output back into x. */
-        void process (Lanes& x) noexcept
-        {
-            for (std::size_t l = 0; l < numLanes; ++l)
-            {
-                const auto in = x[l];
-                const auto h = hpB0 * in - hpB1 * hx1[l] + hpB2 * hx2[l] + hpA1 * hy1[l] - hpA2 * hy2[l];
-                const auto s = shB0 * h - shB1 * sx1[l] + shB2 * sx2[l] + shA1 * sy1[l] - shA2 * sy2[l];
-                const auto p = pkB0 * s - pkB1 * px1[l] + pkB2 * px2[l] + pkA1 * py1[l] - pkA2 * py2[l];
-
-                hx2[l] = hx1[l]; hx1[l] = in;
-                hy2[l] = hy1[l]; hy1[l] = h;
-                sx2[l] = sx1[l]; sx1[l] = h;
-                sy2[l] = sy1[l]; sy1[l] = s;
-                px2[l] = px1[l]; px1[l] = s;
-                py2[l] = py1[l]; py1[l] = p;
-
-                x[l] = trim * p;
-            }
-        }
-
-        /** Whether every lane's state is exactly zero: silent input then gives exactly silent
-            output from here on (0 * c and 0 + 0 are +0). */
-        bool isSilent() const noexcept
-        {
-            for (const auto* v : { &hx1, &hx2, &hy1, &hy2, &sx1, &sx2, &sy1, &sy2, &px1, &px2, &py1, &py2 })
-                if (std::any_of (v->begin(), v->end(), [] (float f) { return f != 0.0f; }))
-                    return false;
-
-            return true;
-        }
-    };
 }
 
 namespace kivo::tonekernel
