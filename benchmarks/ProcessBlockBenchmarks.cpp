@@ -344,7 +344,8 @@ int main (int argc, char** argv)
 
 // The output stage alone over a 64-sample run of a typical signal: the library's tanh sample by
 // sample against the vector kernels, which give the same floats.
-static void saturation (benchmark::State& state, int kernel)
+// values: 64 (one voice's run), or 1024 (a run of all sixteen lanes, as the engine saturates it).
+static void saturation (benchmark::State& state, int kernel, int values)
 {
     if (kernel >= 0 && ! kivo::isAvailable ((kivo::InstructionSet) kernel))
     {
@@ -352,33 +353,36 @@ static void saturation (benchmark::State& state, int kernel)
         return;
     }
 
-    constexpr int runLength = 64;
-    float input[runLength], work[runLength];
+    const int runLength = values;
+    std::vector<float> input ((size_t) runLength), work ((size_t) runLength);
 
     for (int i = 0; i < runLength; ++i)
-        input[i] = 0.6f * std::sin (0.37f * (float) i) + 0.3f * std::sin (1.9f * (float) i);
+        input[(size_t) i] = 0.6f * std::sin (0.37f * (float) i) + 0.3f * std::sin (1.9f * (float) i);
 
     for (auto _ : state)
     {
-        std::copy (input, input + runLength, work);
+        std::copy (input.begin(), input.end(), work.begin());
 
         if (kernel < 0)
             for (auto& v : work)
                 v = std::tanh (1.5f * v) * 0.8f;
         else
-            kivo::saturateInPlace (work, runLength, (kivo::InstructionSet) kernel);
+            kivo::saturateInPlace (work.data(), runLength, (kivo::InstructionSet) kernel);
 
-        benchmark::DoNotOptimize (work);
+        benchmark::DoNotOptimize (work.data());
+        benchmark::ClobberMemory();
     }
 
     state.counters["ns_per_sample"] = benchmark::Counter ((double) runLength * (double) state.iterations(),
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK_CAPTURE (saturation, library_tanh, -1);
-BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::InstructionSet::sse2);
-BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::InstructionSet::avx2);
-BENCHMARK_CAPTURE (saturation, avx512, (int) kivo::InstructionSet::avx512);
+BENCHMARK_CAPTURE (saturation, library_tanh, -1, 64);
+BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::InstructionSet::sse2, 64);
+BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::InstructionSet::avx2, 64);
+BENCHMARK_CAPTURE (saturation, avx512, (int) kivo::InstructionSet::avx512, 64);
+BENCHMARK_CAPTURE (saturation, avx2_lanes_run, (int) kivo::InstructionSet::avx2, 1024);
+BENCHMARK_CAPTURE (saturation, avx512_lanes_run, (int) kivo::InstructionSet::avx512, 1024);
 
 // The engine's sine (oscillator phases 2 pi p) and filter tangent (cutoffs 20 Hz .. 20 kHz at
 // 48 kHz) per value, in each instruction set's vector forms (portable: the scalar functions).

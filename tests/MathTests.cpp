@@ -254,6 +254,121 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Math, SinePhases, ::testing::Range (0, 4));
 
+    //==============================================================================================
+    // The voice lanes' sine by rotation over runs of up to 64 samples (KernelSet::oscillatorSineRun):
+    // each sample's float against (float) sin (2 pi p) of the phase the oscillator holds then, the
+    // phase advanced as the oscillator advances it. Random runs (10^9 samples in four parts, from a
+    // fixed seed): phases uniform in [0, 1); increments of notes from 1 Hz to half the rate at
+    // 44.1 to 96 kHz, and a share of them anywhere in [0, 1). Then runs from the edges.
+
+    // Runs of n oscillators from phases and increments, checked sample by sample in every vector
+    // set against the scalar oscillator.
+    struct RotationCheck
+    {
+        std::vector<double> phases, increments;
+        std::uint64_t differences = 0, checked = 0;
+
+        void add (double phase, double increment)
+        {
+            phases.push_back (phase);
+            increments.push_back (increment);
+
+            if (phases.size() == 512)
+                flush();
+        }
+
+        void flush()
+        {
+            constexpr int samples = 64;
+            const auto n = (int) phases.size();
+            std::vector<float> expected ((size_t) (n * samples)), out (expected.size());
+
+            for (int i = 0; i < n; ++i)
+            {
+                auto p = phases[(size_t) i];
+
+                for (int k = 0; k < samples; ++k)
+                {
+                    expected[(size_t) (k * n + i)] = (float) kivo::math::sin (twoPi * p);
+                    p += increments[(size_t) i];
+
+                    if (p >= 1.0)
+                        p -= 1.0;
+                }
+            }
+
+            for (auto set : vectorSets())
+            {
+                auto p = phases;
+                kivo::kernelsFor (set).oscillatorSineRun (p.data(), increments.data(), n, samples, out.data());
+
+                for (size_t j = 0; j < out.size(); ++j)
+                    if (bitsOf (out[j]) != bitsOf (expected[j]) && ++differences <= 3)
+                    {
+                        const auto i = j % (size_t) n;
+                        ADD_FAILURE() << kivo::nameOf (set) << " phase " << phases[i] << " increment " << increments[i]
+                                      << " sample " << j / (size_t) n << ": " << out[j] << " by rotation, "
+                                      << expected[j] << " from the scalar function";
+                    }
+
+                checked += out.size();
+            }
+
+            phases.clear();
+            increments.clear();
+        }
+    };
+
+    class SineRotation : public ::testing::TestWithParam<int> {};
+
+    TEST_P (SineRotation, GivesTheScalarFloatsOverRandomRuns)
+    {
+        std::mt19937_64 random (std::uint_fast64_t { 0x726f74000000 } + (std::uint_fast64_t) GetParam());
+        std::uniform_real_distribution<double> logFrequency (0.0, std::log (48000.0));
+        const double rates[] = { 44100.0, 48000.0, 88200.0, 96000.0 };
+        RotationCheck check;
+
+        // 2.5 * 10^8 samples per part: runs of 64.
+        for (int run = 0; run < 3'906'250; ++run)
+        {
+            const auto phase = (double) (random() >> 11) * 0x1p-53;
+            const auto rate = rates[random() % 4];
+            const auto increment = random() % 8 == 0 ? (double) (random() >> 11) * 0x1p-53
+                                                     : std::min (0.5, std::exp (logFrequency (random)) / rate);
+            check.add (phase, increment);
+        }
+
+        check.flush();
+        EXPECT_EQ (check.differences, 0u) << "of " << check.checked;
+        EXPECT_GT (check.checked, 0u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Math, SineRotation, ::testing::Range (0, 4));
+
+    TEST (MathFunctions, SineRotationFromTheEdges)
+    {
+        // Phases at the peaks and zero crossings and beside them, the largest below 1; increments
+        // of 0, tiny ones, a whole cycle's half and the largest below 1, and phases that wrap at
+        // once.
+        RotationCheck check;
+        const double phases[] = { 0.0, 1.0e-300, 0x1p-30, 0.25, 0.5, 0.75, std::nextafter (1.0, 0.0), 0.125, 1.0 - 0x1p-20 };
+        const double increments[] = { 0.0, 1.0e-300, 0x1p-40, 1.0e-6, 0.001, 0.25, 0.5, std::nextafter (0.5, 0.0),
+                                      0.75, std::nextafter (1.0, 0.0) };
+
+        for (auto p : phases)
+            for (int ulps = -8; ulps <= 8; ++ulps)
+            {
+                const auto q = p + ulps * std::max (0x1p-53, p * 0x1p-52);
+
+                if (q >= 0.0 && q < 1.0)
+                    for (auto dt : increments)
+                        check.add (q, dt);
+            }
+
+        check.flush();
+        EXPECT_EQ (check.differences, 0u) << "of " << check.checked;
+    }
+
     TEST (MathFunctions, SineAtTheEdgesOfItsBranchesAndOutsideItsDomain)
     {
         // Around each branch limit (2^-26, 0.855469, 2.426265, 0.126 in the kernel, the table's

@@ -60,6 +60,19 @@ namespace
             out[i] = math::sin (math::twoPi * phases[i]);
     }
 
+    void oscillatorSineRunPortable (double* phases, const double* increments, int n, int numSamples, float* out) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < numSamples; ++k)
+            {
+                out[k * n + i] = (float) math::sin (math::twoPi * phases[i]);
+                phases[i] += increments[i];
+
+                if (phases[i] >= 1.0)
+                    phases[i] -= 1.0;
+            }
+    }
+
     void filterTangentsPortable (const float* cutoffs, int n, double sampleRate, float* g) noexcept
     {
         for (int i = 0; i < n; ++i)
@@ -85,7 +98,7 @@ namespace
     }
 
     const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable,
-                                      oscillatorSinePortable, nullptr, nullptr, toneLanesPortable };
+                                      oscillatorSinePortable, oscillatorSineRunPortable, nullptr, nullptr, toneLanesPortable };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

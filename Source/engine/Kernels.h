@@ -42,6 +42,11 @@ namespace kivo
         // Doubles that round to the same floats as math::sin (2 pi p) of n oscillator phases
         // 0 <= p < 1 (cycles): the oscillator bank's sine.
         void (*oscillatorSine) (const double* phases, double* out, int n) noexcept;
+        // The voice lanes' sine over a run: n oscillators (phases in [0, 1), increments in
+        // [0, 1), cycles) for numSamples <= 64 samples; out[sample * n + i] receives (float)
+        // math::sin (2 pi p) of oscillator i at each sample, and the phases advance in place as
+        // the oscillators advance them.
+        void (*oscillatorSineRun) (double* phases, const double* increments, int n, int numSamples, float* out) noexcept;
 
         // Every voice with a bit in noisyVoices adds VintageProcessor::nextNoise of its own
         // generator (seeds[k], advanced in place), level levels[k] and the run's amplitude

@@ -48,12 +48,17 @@ namespace
             vectormath::overArray<R, vectormath::Function::oscillatorSine> (phases, out, n);
         }
 
+        static void oscillatorSineRun (double* phases, const double* increments, int n, int numSamples, float* out) noexcept
+        {
+            vectormath::oscillatorSineRunOf<R> (phases, increments, n, numSamples, out);
+        }
+
         static void toneLanes (float* state, float* samples, int numSamples) noexcept
         {
             kivo::tonekernel::toneLanes<R> (state, samples, numSamples);
         }
 
         static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents,
-                                               oscillatorSine, noise, addVoices, toneLanes };
+                                               oscillatorSine, oscillatorSineRun, noise, addVoices, toneLanes };
     };
 }

@@ -231,7 +231,31 @@ namespace vectormath
             return sinReduced (x, doubtful);
         }
 
+        //==========================================================================================
+        // sin x and cos x for 0 <= x <= 7 (the oscillators' 2 pi p and 2 pi dt), each within about
+        // 2^-52 of the true values, unchecked: the start and the step of the oscillators' sine
+        // rotation (SineRotation below), whose own error bound covers them. a = x - k pi for the
+        // nearest integer k <= 2 (k pi_hi is exact, as in sinReduced), |a| <= pi / 2, and the
+        // Taylor polynomials to degrees 19 and 20 (the terms left out stay below 3e-16 and 2e-17).
+        static void sinCosNear (D x, D& sine, D& cosine) noexcept
+        {
+            constexpr double piHigh = 0x1.921fb54442d18p+1, piLow = 0x1.1a62633145c07p-53, invPi = 0x1.45f306dc9c883p-2;
+            constexpr double toInt = kivo::math::sincos::toInt;
+
+            const auto t = R::mulAdd (x, constant (invPi), constant (toInt));
+            const auto k = R::sub (t, constant (toInt));
+            const auto a = R::sub (R::sub (x, R::mul (k, constant (piHigh))), R::mul (k, constant (piLow)));
+            const auto z = R::mul (a, a);
+            const auto sign = R::lowBitAsSign (t);   // (-1)^k
+            sine = R::bitXor (R::mulAdd (R::mul (a, z), taylorSeries<9> (sinTaylor, z), a), sign);
+            cosine = R::bitXor (R::mulAdd (z, taylorSeries<10> (cosTaylorLong, z), constant (1.0)), sign);
+        }
+
     private:
+        static constexpr double cosTaylorLong[10] = { -0.5, 0x1.5555555555555p-5, -0x1.6c16c16c16c17p-10, 0x1.a01a01a01a01ap-16,
+                                                      -0x1.27e4fb7789f5cp-22, 0x1.1eed8eff8d898p-29, -0x1.93974a8c07c9dp-37,
+                                                      0x1.ae7f3e733b81fp-45, -0x1.6827863b97d97p-53, 0x1.e542ba4020225p-62 };
+
         static D sinReduced (D x, int& doubtful) noexcept
         {
             constexpr double piHigh = 0x1.921fb54442d18p+1, piLow = 0x1.1a62633145c07p-53, invPi = 0x1.45f306dc9c883p-2;
@@ -396,6 +420,108 @@ namespace vectormath
             return result;
         }
     };
+
+    //==============================================================================================
+    // The oscillators' sine over a run of samples by rotation, for oscillator phases 0 <= p < 1 and
+    // increments 0 <= dt < 1 (cycles): the float (float) kivo::math::sin (2 pi p) of every sample,
+    // with the phase advanced as the oscillator advances it (p + dt, less 1 from 1 on).
+    //
+    // At the run's start s = sin x0 and c = cos x0 of x0 = 2 pi p0 (the double product, as the
+    // oscillator forms it) and the step's cos and sin of 2 pi dt (sinCosNear); per sample
+    // (s, c) turns by the step: four products instead of a reduction and a polynomial. s then
+    // differs from the oscillator's sin (2 pi p_n) by less than rotationBound, for n < 64 steps
+    // (laneRunLength): the phase's rounding at each addition (n 2 pi 2^-53, the largest share),
+    // the step's rounding to a double, 2 pi's double against the circle's period at each wrap,
+    // the rotation's own roundings and those of its start values, and the library's own last
+    // bit, added up stay below 2^-43.1; the bound is four times that. The float is decided where
+    // s - bound and s + bound round to the same float: then so does every value between them,
+    // the library's double among them. Where they round apart (a lane within the bound of a
+    // midpoint between two floats: about 8 in 10^5 lanes) the caller takes the full sine of the
+    // phase. tests/MathTests.cpp compares the floats with the scalar function's over 10^9
+    // samples of random runs and over runs at the edges, in every instruction set.
+    constexpr double rotationBound = 0x1p-41;
+    constexpr int rotationSteps = 64;   // steps a rotation may run from its start
+
+    template <typename R>
+    struct SineRotation
+    {
+        using D = typename R::D;
+        D s, c, stepCos, stepSin, negStepSin;
+
+        void start (D phase, D increment) noexcept
+        {
+            const auto twoPi = R::broadcast (kivo::math::twoPi);
+            Math<R>::sinCosNear (R::mul (twoPi, phase), s, c);
+            Math<R>::sinCosNear (R::mul (twoPi, increment), stepSin, stepCos);
+            negStepSin = R::bitXor (stepSin, R::broadcast (-0.0));
+        }
+
+        // A double whose float is the sample's, or a bit in doubtful for each lane whose float
+        // this cannot decide.
+        D value (int& doubtful) const noexcept
+        {
+            const auto bound = R::broadcast (rotationBound);
+            const auto low = R::sub (s, bound);
+            doubtful |= R::roundApart (low, R::add (s, bound));
+            return low;
+        }
+
+        void advance() noexcept
+        {
+            // sin (x + d) = sin x cos d + cos x sin d, cos (x + d) = cos x cos d - sin x sin d
+            const auto nextS = R::mulAdd (s, stepCos, R::mul (c, stepSin));
+            c = R::mulAdd (c, stepCos, R::mul (s, negStepSin));
+            s = nextS;
+        }
+    };
+
+    // The rotation over arrays (tests): n oscillators (phases[i], increments[i]) over numSamples
+    // <= rotationSteps samples; out[sample * n + i] receives the floats, phases advance in place.
+    template <typename R>
+    void oscillatorSineRunOf (double* phases, const double* increments, int n, int numSamples, float* out) noexcept
+    {
+        constexpr int W = R::doubleLanes;
+        alignas (64) double p[(size_t) W], dt[(size_t) W], v[(size_t) W];
+        const auto one = R::broadcast (1.0), twoPi = R::broadcast (kivo::math::twoPi);
+
+        for (int i = 0; i < n; i += W)
+        {
+            const auto count = n - i < W ? n - i : W;
+
+            for (int l = 0; l < W; ++l)
+            {
+                p[l] = l < count ? phases[i + l] : 0.25;
+                dt[l] = l < count ? increments[i + l] : 0.0;
+            }
+
+            auto phase = R::load (p);
+            const auto increment = R::load (dt);
+            SineRotation<R> rotation;
+            rotation.start (phase, increment);
+
+            for (int k = 0; k < numSamples; ++k)
+            {
+                int doubtful = 0;
+                auto value = rotation.value (doubtful);
+
+                if (doubtful != 0)
+                    value = Math<R>::sin (R::mul (twoPi, phase));
+
+                R::store (v, value);
+
+                for (int l = 0; l < count; ++l)
+                    out[k * n + i + l] = (float) v[l];
+
+                rotation.advance();
+                phase = R::wrapPhase (R::add (phase, increment), one);
+            }
+
+            R::store (p, phase);
+
+            for (int l = 0; l < count; ++l)
+                phases[i + l] = p[l];
+        }
+    }
 
     enum class Function { sine, sineForFloat, tangent, oscillatorSine };
 

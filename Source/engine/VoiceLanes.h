@@ -25,9 +25,14 @@
 //
 // Where scalar code takes over, and why: an envelope's stage change (rare; stepEnvelopeLanes,
 // in VoiceLanes.cpp, compiled once for every kernel); a sine or tangent whose result lies too
-// near a float's rounding midpoint for the short vector form to decide (about 2 in 10^6
-// registers; the full function, VectorMath.h); and voices whose banks differ in waveform or
-// count (their sums come from each voice's own bank, waveform precomputedBanks).
+// near a float's rounding midpoint for the short vector form or the sine's rotation to decide
+// (about 2 in 10^6 registers for the short forms, 8 in 10^5 lanes for the rotation; the full
+// function, VectorMath.h); and voices whose banks differ in waveform or count (their sums come
+// from each voice's own bank, waveform precomputedBanks).
+//
+// Sine banks: each run starts a rotation per oscillator row from the row's phases (sin and cos
+// of 2 pi p and of the step 2 pi dt) and turns it by one step per sample, beside the phases
+// themselves, which advance as the oscillators advance them (VectorMath.h, SineRotation).
 //
 // The block below is owned and filled by VoiceEngine on the audio thread; the kernel over it
 // (VoiceLanesKernel.h) is written once over a register layer and instantiated per instruction

@@ -33,6 +33,7 @@ namespace voicelanes
 
         D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
         bool phasesInRange = true;
+        vectormath::SineRotation<R> rotation[wave == oscillatorbank::sine ? rows : 1][rv];   // sine: the run's rotations
         F gain[rows][rv], countGain[rv];
         D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
         D four = R::broadcast (4.0), three = R::broadcast (3.0);
@@ -58,6 +59,16 @@ namespace voicelanes
                 for (int k = 0; k < kivo::laneVoices; ++k)
                     phasesInRange = phasesInRange && b.phase[j][k] >= 0.0 && b.phase[j][k] < 1.0
                                     && b.increment[j][k] >= 0.0 && b.increment[j][k] < 1.0;
+
+            // A run is at most laneRunLength samples: a rotation started here stays within its
+            // bound to the run's end.
+            static_assert (kivo::laneRunLength <= vectormath::rotationSteps, "a run within the rotation's steps");
+
+            if constexpr (wave == oscillatorbank::sine)
+                if (phasesInRange)
+                    for (int j = 0; j < count; ++j)
+                        for (int r = 0; r < RV; ++r)
+                            rotation[j][r].start (p[j][r], dt[j][r]);
         }
 
         void storePhases (kivo::VoiceLaneBlock& b) const noexcept
@@ -89,18 +100,33 @@ namespace voicelanes
 
             if constexpr (wave == oscillatorbank::sine)
             {
-                // Every row's sine first, side by side, and one test of them all; a register near
-                // a float's rounding midpoint (rare) sends the sample to the full function. A lane
-                // without a voice (phase 0.25) gives 1, which its gain of 0 silences. Rounded to
-                // float below, as the voice's own (float) sin (2 pi p).
+                // Every row's sine first, side by side: by the run's rotations where the phases
+                // allow, else by the short form with one test of them all. A register the short
+                // way cannot decide (rare) takes the full function. A lane without a voice (phase
+                // 0.25) gives 1, which its gain of 0 silences. Rounded to float below, as the
+                // voice's own (float) sin (2 pi p).
                 D v[rows][rv];
                 int doubtful = 0;
 
                 if (phasesInRange)
                 {
+                    // By rotation (VectorMath.h); a row with a lane the rotation cannot decide
+                    // (rare) takes the full function.
+                    unsigned doubtfulRows = 0;
+
                     for (int j = 0; j < count; ++j)
                         for (int r = 0; r < RV; ++r)
-                            v[j][r] = vectormath::Math<R>::sinOfPhaseShort (R::mul (twoPi, p[j][r]), doubtful);
+                        {
+                            int rowDoubtful = 0;
+                            v[j][r] = rotation[j][r].value (rowDoubtful);
+                            rotation[j][r].advance();
+                            doubtfulRows |= (rowDoubtful != 0 ? 1u : 0u) << (j * RV + r);
+                        }
+
+                    for (int j = 0; j < count; ++j)
+                        for (int r = 0; r < RV; ++r)
+                            if ((doubtfulRows & (1u << (j * RV + r))) != 0)
+                                v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, p[j][r]));
                 }
                 else
                 {

@@ -107,6 +107,11 @@ namespace simd
             const auto near = _mm256_cmpgt_epi32 (_mm256_xor_si256 (_mm256_set1_epi32 (2 * within), flip), _mm256_xor_si256 (d, flip));
             return _mm256_movemask_ps (_mm256_castsi256_ps (near)) & 0x55;
         }
+        // A bit per lane whose lo and hi round to different floats.
+        static int roundApart (D lo, D hi) noexcept
+        {
+            return _mm_movemask_ps (_mm_cmpneq_ps (_mm256_cvtpd_ps (lo), _mm256_cvtpd_ps (hi)));
+        }
         static int anyLane (D mask) noexcept          { return _mm256_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept

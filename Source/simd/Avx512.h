@@ -117,6 +117,11 @@ namespace simd
             const auto d = _mm512_sub_epi32 (low, _mm512_set1_epi32 ((1 << 28) - within));   // [0, 2 within) when near
             return (int) (_mm512_cmplt_epu32_mask (d, _mm512_set1_epi32 (2 * within)) & 0x5555);
         }
+        // A bit per lane whose lo and hi round to different floats.
+        static int roundApart (D lo, D hi) noexcept
+        {
+            return (int) _mm256_cmp_ps_mask (_mm512_cvtpd_ps (lo), _mm512_cvtpd_ps (hi), _CMP_NEQ_UQ);
+        }
         static int anyLane (D mask) noexcept          { return (int) maskOf (mask); }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept

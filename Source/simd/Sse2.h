@@ -115,6 +115,11 @@ namespace simd
             const auto near = _mm_cmplt_epi32 (_mm_xor_si128 (d, flip), _mm_xor_si128 (_mm_set1_epi32 (2 * within), flip));
             return _mm_movemask_ps (_mm_castsi128_ps (near)) & 0x5;
         }
+        // A bit per lane whose lo and hi round to different floats.
+        static int roundApart (D lo, D hi) noexcept
+        {
+            return _mm_movemask_ps (_mm_cmpneq_ps (_mm_cvtpd_ps (lo), _mm_cvtpd_ps (hi))) & 0x3;
+        }
         static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept { return _mm_movemask_pd (_mm_or_pd (_mm_cmplt_pd (p, low), _mm_cmpgt_pd (p, high))); }
