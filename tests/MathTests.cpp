@@ -1,7 +1,7 @@
 // The engine's own transcendental functions (Source/engine/MathFunctions.h) against the C library
-// functions they replace, against digests of their own results, and (sine and tangent) against
-// their vector forms in every instruction set's kernels (Source/engine/VectorMath.h), which must
-// give the same double for every input.
+// functions they replace, against digests of their own results, and (sine, tangent and tanh)
+// against their vector forms in every instruction set's kernels (Source/engine/VectorMath.h,
+// TanhKernel.h), which must give the same result for every input.
 //
 // Two checks, for every input where the input is a float (all 2^32 bit patterns) and for 10^9
 // phases where it is a double:
@@ -175,11 +175,43 @@ namespace
         Digest digest;
         std::uint64_t differences = 0;
 
+        // tanh: the vector form of every instruction set (the saturation's) over the same inputs,
+        // in batches, against the scalar function.
+        const auto vectorTanh = f.own == ownTanh;
+        std::vector<float> batch, batchOwn, vectorOut;
+        std::uint64_t vectorDifferences = 0;
+
+        const auto checkBatch = [&]
+        {
+            for (auto set : vectorSets())
+            {
+                vectorOut = batch;
+                kivo::kernelsFor (set).tanh (vectorOut.data(), (int) vectorOut.size());
+
+                for (size_t i = 0; i < batch.size(); ++i)
+                    if (bitsOf (vectorOut[i]) != bitsOf (batchOwn[i]) && ++vectorDifferences <= 3)
+                        ADD_FAILURE() << kivo::nameOf (set) << " tanh (" << batch[i] << "): " << vectorOut[i]
+                                      << " in the vector, " << batchOwn[i] << " from the scalar function";
+            }
+
+            batch.clear();
+            batchOwn.clear();
+        };
+
         for (auto b = first; b < first + (1ull << 30); ++b)
         {
             const auto x = floatOf ((std::uint32_t) b);
             const auto own = bitsOf (f.own (x));
             digest.add (own);
+
+            if (vectorTanh)
+            {
+                batch.push_back (x);
+                batchOwn.push_back (floatOf (own));
+
+                if (batch.size() == 4096)
+                    checkBatch();
+            }
 
            #if KIVO_REFERENCE_LIBM
             const auto library = bitsOf (f.library (x));
@@ -189,7 +221,11 @@ namespace
            #endif
         }
 
+        if (vectorTanh)
+            checkBatch();
+
         EXPECT_EQ (differences, 0u);
+        EXPECT_EQ (vectorDifferences, 0u);
         EXPECT_EQ (hex (digest.value), hex (f.digests[GetParam().quarter]))
             << f.name << " over inputs " << hex (first) << " and up";
     }

@@ -127,6 +127,6 @@ namespace kivo
     // rendering one by one) is faster four oscillators to a register: its phase recursion is
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
-    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512>::set;
+    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 8, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512>::set;
 }
 #endif

@@ -94,17 +94,30 @@ namespace tanhkernel
     constexpr float vectorLimit = 7.5f;
 
     // tanh of G registers as glibc's tanhf computes it for |x| < vectorLimit: for |x| >= 1,
-    // 1 - 2 / (expm1 (2|x|) + 2); below, -t / (t + 2) with t = expm1 (-2|x|); below 2^-55,
-    // x (1 + x). expm1 reduces its argument u to r = u - k ln2 (ln2 split in a high part whose
-    // multiples are exact and a low part, the rounding error kept in c), evaluates the rational
-    // form of expm1 (r) with the degree-5 polynomial, and scales the result by 2^k through the
-    // exponent bits. Each branch of the scalar code is computed for every lane and the lane's own
-    // branch chosen at the end (a group whose lanes all lie below |x| = 0.52 leaves out the
-    // branches none of them can take); the arithmetic of every branch is the scalar's, in its order.
-    // Returns a bit per lane (lane i of register g at bit g * lanes + i) with |x| >= vectorLimit
-    // or NaN: those lanes hold no valid value.
+    // 1 - 2 / (expm1 (2|x|) + 2); below, -t / (t + 2) with t = expm1 (-2|x|). expm1 reduces its
+    // argument u to r = u - k ln2 (ln2 split in a high part whose multiples are exact and a low
+    // part, the rounding error kept in c), evaluates the rational form of expm1 (r) with the
+    // degree-5 polynomial, and scales the result by 2^k through the exponent bits. Each branch of
+    // the scalar code is computed for every lane and the lane's own branch chosen at the end; a
+    // group whose lanes all lie below |x| = 0.52 takes a shorter form that leaves out the branches
+    // none of them can take, and one whose lanes all lie at or below |x| = 0.1733 (k = 0) leaves
+    // out k = -1 too. The arithmetic of every branch is the scalar's, in its order.
+    //
+    // Below 2^-55 the scalar code returns x (1 + x); the general form gives the same there
+    // (u = -2|x| is returned by expm1 as it is, and 2|x| / (2 - 2|x|) rounds to |x|, with the
+    // sign of x for +0 and -0 and, with denormals taken as zero, for them too), so it serves those
+    // lanes as well. tests/MathTests.cpp compares every float in every instruction set.
+    //
+    // Returns whether a lane of the group has |x| >= vectorLimit or is NaN: such lanes hold no
+    // valid value (outsideLanes tells which).
+    template <typename R>
+    inline unsigned outsideLanes (typename R::F x) noexcept
+    {
+        return R::notLessMask (R::andNot (R::floatsOf (R::broadcastInt ((int) 0x80000000u)), x), R::broadcast (vectorLimit));
+    }
+
     template <typename R, int G>
-    inline std::uint64_t tanhLanes (const Floats<R, G>& x, Floats<R, G>& result) noexcept
+    inline bool tanhLanes (const Floats<R, G>& x, Floats<R, G>& result) noexcept
     {
         const auto signBit = R::floatsOf (R::broadcastInt ((int) 0x80000000u));
         const auto one = R::broadcast (1.0f);
@@ -114,49 +127,22 @@ namespace tanhkernel
         const auto sign = x & signBit;
         const auto ax = andNot (signBit, x);
 
-        static_assert (R::lanes * G <= 64, "a bit per lane");
-        std::uint64_t outsideMask = 0;
-        for (int g = 0; g < G; ++g)
-            outsideMask |= (std::uint64_t) R::notLessMask (ax.v[g], R::broadcast (vectorLimit)) << (R::lanes * g);
-
-        const auto ix = bitsOf (ax);
-        const auto atLeastOne = floatsOf (greater (ix, R::broadcastInt (0x3f7fffff)));
-        const auto tinyX = floatsOf (less (ix, R::broadcastInt (0x24000000)));   // |x| < 2^-55
-
-        // expm1's argument: +2|x| from 1 up, -2|x| below (both exact).
+        // expm1's argument: +2|x| from 1 up, -2|x| below (both exact); its magnitude's bits.
         const auto twoAx = ax + ax;
-        const auto negativeU = andNot (atLeastOne, signBit);
-        const auto u = twoAx ^ negativeU;
         const auto hu = bitsOf (twoAx);
 
         // Reduction multiple k: u / ln2 rounded half away from zero from 1.5 ln2 up, -1 from
-        // 0.5 ln2 (u is negative whenever it is that small), 0 below.
+        // 0.5 ln2 (u is negative whenever it is that small), 0 below. NaN lies above both.
         const auto fullReduction = greater (hu, R::broadcastInt (0x3f851591));   // |u| >= 1.5 ln2
         const auto someReduction = greater (hu, R::broadcastInt (0x3eb17218));   // |u| > 0.5 ln2
         const auto tinyU = floatsOf (less (hu, R::broadcastInt (0x33000000)));   // |u| < 2^-25
 
-        // Most registers of a voice's output hold only |x| < 0.52 (|u| < 1.5 ln2): there k is 0 or
-        // -1 (the lanes of someReduction, all ones) and only the k = 0 and k = -1 branches, and
-        // tanh's form below 1, can be chosen; the other branches are left out for them.
-        std::uint64_t fullLanes = 0;
+        unsigned fullLanes = 0, reducedLanes = 0;
         for (int g = 0; g < G; ++g)
+        {
             fullLanes |= R::maskBits (R::floatsOf (fullReduction.v[g]));
-
-        const bool onlySmallK = fullLanes == 0;
-
-        const auto invLn2 = R::broadcast (1.4426950216e+00f);   // 0x3fb8aa3b
-        const auto roundingBias = negativeU ^ half;
-        // Lanes of someReduction are all ones, -1.
-        const auto k = onlySmallK ? someReduction
-                                  : choose (fullReduction, truncate (invLn2 * u + roundingBias), someReduction);
-
-        const auto kf = toFloat (k);
-        const auto ln2Hi = R::broadcast (6.9313812256e-01f);    // 0x3f317180
-        const auto ln2Lo = R::broadcast (9.0580006145e-06f);    // 0x3717f7d1
-        const auto hi = u - kf * ln2Hi;
-        const auto lo = kf * ln2Lo;
-        const auto r = hi - lo;
-        const auto c = (hi - r) - lo;
+            reducedLanes |= R::maskBits (R::floatsOf (someReduction.v[g]));
+        }
 
         // Scaled coefficients of expm1's rational form.
         const auto q1 = R::broadcast (-3.3333335072e-02f);      // 0xbd088889
@@ -164,6 +150,62 @@ namespace tanhkernel
         const auto q3 = R::broadcast (-7.9365076090e-05f);      // 0xb8a670cd
         const auto q4 = R::broadcast (4.0082177293e-06f);       // 0x36867e54
         const auto q5 = R::broadcast (-2.0109921195e-07f);      // 0xb457edbb
+        const auto ln2Hi = R::broadcast (6.9313812256e-01f);    // 0x3f317180
+        const auto ln2Lo = R::broadcast (9.0580006145e-06f);    // 0x3717f7d1
+
+        if (fullLanes == 0)
+        {
+            // Every lane below |x| = 0.52: tanh's form below 1, u = -2|x|, k = 0 or -1 (the lanes
+            // of someReduction, all ones). k ln2_hi and k ln2_lo are then -ln2_hi, -ln2_lo or +0,
+            // as the products give them.
+            const auto u = twoAx ^ signBit;
+            const auto kLn2Hi = floatsOf (someReduction) & R::broadcast (-6.9313812256e-01f);   // -ln2_hi
+            const auto kLn2Lo = floatsOf (someReduction) & R::broadcast (-9.0580006145e-06f);   // -ln2_lo
+            const auto hi = u - kLn2Hi;
+            const auto r = hi - kLn2Lo;
+
+            const auto hfx = half * r;
+            const auto hxs = r * hfx;
+            const auto r1 = one + hxs * (q1 + hxs * (q2 + hxs * (q3 + hxs * (q4 + hxs * q5))));
+            const auto t = R::broadcast (3.0f) - r1 * hfx;
+            const auto e = hxs * ((r1 - t) / (R::broadcast (6.0f) - r * t));
+
+            // k = 0
+            auto expm1 = r - (r * e - hxs);
+
+            if (reducedLanes != 0)
+            {
+                // k = -1
+                const auto c = (hi - r) - kLn2Lo;
+                const auto ek = (r * (e - c) - c) - hxs;
+                expm1 = choose (floatsOf (someReduction), half * (r - ek) - half, expm1);
+            }
+
+            expm1 = choose (tinyU, u, expm1);
+
+            // -t / (t + 2)
+            result = ((expm1 ^ signBit) / (expm1 + two)) ^ sign;
+            return false;
+        }
+
+        unsigned outside = 0;
+        for (int g = 0; g < G; ++g)
+            outside |= R::notLessMask (ax.v[g], R::broadcast (vectorLimit));
+
+        const auto atLeastOne = floatsOf (greater (bitsOf (ax), R::broadcastInt (0x3f7fffff)));
+        const auto negativeU = andNot (atLeastOne, signBit);
+        const auto u = twoAx ^ negativeU;
+
+        const auto invLn2 = R::broadcast (1.4426950216e+00f);   // 0x3fb8aa3b
+        const auto roundingBias = negativeU ^ half;
+        // Lanes of someReduction are all ones, -1.
+        const auto k = choose (fullReduction, truncate (invLn2 * u + roundingBias), someReduction);
+
+        const auto kf = toFloat (k);
+        const auto hi = u - kf * ln2Hi;
+        const auto lo = kf * ln2Lo;
+        const auto r = hi - lo;
+        const auto c = (hi - r) - lo;
 
         const auto hfx = half * r;
         const auto hxs = r * hfx;
@@ -179,41 +221,26 @@ namespace tanhkernel
         // k = -1
         const auto resultKm1 = half * (r - ek) - half;
 
-        Floats<R, G> z;
+        const auto diff = ek - r;
+        const auto exponentK = toExponent (k);
 
-        if (onlySmallK)
-        {
-            auto expm1 = choose (floatsOf (someReduction), resultKm1, resultK0);
-            expm1 = choose (tinyU, u, expm1);
+        // k <= -2: (1 - (e - r)) 2^k - 1
+        const auto resultKneg = floatsOf (bitsOf (one - diff) + exponentK) - one;
 
-            // tanh |x| below 1: -t / (t + 2).
-            z = ((expm1 ^ signBit) / (expm1 + two)) ^ sign;
-        }
-        else
-        {
-            const auto diff = ek - r;
-            const auto exponentK = toExponent (k);
+        // 2 <= k <= 22: ((1 - 2^-k) - (e - r)) 2^k; 1 - 2^-k is exact in float
+        const auto pow2MinusK = floatsOf (toExponent (R::broadcastInt (127) - k));
+        const auto resultKpos = floatsOf (bitsOf ((one - pow2MinusK) - diff) + exponentK);
 
-            // k <= -2: (1 - (e - r)) 2^k - 1
-            const auto resultKneg = floatsOf (bitsOf (one - diff) + exponentK) - one;
+        const auto zero = R::broadcastInt (0);
+        auto expm1 = choose (floatsOf (greater (k, zero)), resultKpos, resultKneg);
+        expm1 = choose (floatsOf (equal (k, R::broadcastInt (-1))), resultKm1, expm1);
+        expm1 = choose (floatsOf (equal (k, zero)), resultK0, expm1);
+        expm1 = choose (tinyU, u, expm1);
 
-            // 2 <= k <= 22: ((1 - 2^-k) - (e - r)) 2^k; 1 - 2^-k is exact in float
-            const auto pow2MinusK = floatsOf (toExponent (R::broadcastInt (127) - k));
-            const auto resultKpos = floatsOf (bitsOf ((one - pow2MinusK) - diff) + exponentK);
-
-            const auto zero = R::broadcastInt (0);
-            auto expm1 = choose (floatsOf (greater (k, zero)), resultKpos, resultKneg);
-            expm1 = choose (floatsOf (equal (k, R::broadcastInt (-1))), resultKm1, expm1);
-            expm1 = choose (floatsOf (equal (k, zero)), resultK0, expm1);
-            expm1 = choose (tinyU, u, expm1);
-
-            // tanh |x|: 1 - 2 / (t + 2) from 1 up, -t / (t + 2) below; one division for both.
-            const auto quotient = choose (atLeastOne, two, expm1 ^ signBit) / (expm1 + two);
-            z = choose (atLeastOne, one - quotient, quotient) ^ sign;
-        }
-
-        result = choose (tinyX, x * (one + x), z);
-        return outsideMask;
+        // tanh |x|: 1 - 2 / (t + 2) from 1 up, -t / (t + 2) below; one division for both.
+        const auto quotient = choose (atLeastOne, two, expm1 ^ signBit) / (expm1 + two);
+        result = choose (atLeastOne, one - quotient, quotient) ^ sign;
+        return outside != 0;
     }
 
     // tanh of R::lanes * G values in place, each value x handed in as before (x) and the result z
@@ -231,16 +258,23 @@ namespace tanhkernel
         for (int g = 0; g < G; ++g)
             R::store (values + R::lanes * g, after (z.v[g]));
 
-        if (outside != 0)
+        if (outside)
         {
-            float xs[(size_t) (R::lanes * G)];
-
+            // Register by register (G may hold more lanes than a mask has bits).
             for (int g = 0; g < G; ++g)
-                R::store (xs + R::lanes * g, x.v[g]);
+            {
+                const auto lanes = outsideLanes<R> (x.v[g]);
 
-            for (int lane = 0; lane < R::lanes * G; ++lane)
-                if ((outside & (std::uint64_t { 1 } << lane)) != 0)
-                    values[lane] = R::applyToOne (after, kivo::math::tanh (xs[lane]));
+                if (lanes == 0)
+                    continue;
+
+                float xs[(size_t) R::lanes];
+                R::store (xs, x.v[g]);
+
+                for (int lane = 0; lane < R::lanes; ++lane)
+                    if ((lanes & (1u << lane)) != 0)
+                        values[R::lanes * g + lane] = R::applyToOne (after, kivo::math::tanh (xs[lane]));
+            }
         }
     }
 
