@@ -380,10 +380,8 @@ namespace voicelanes
             {
                 ampValue[v] = R::add (ampValue[v], ampDelta[v]);
                 envValue[v] = R::add (envValue[v], envDelta[v]);
-                ampCrossed |= R::maskBits (R::bitOr (R::greaterOrEqual (ampValue[v], ampUpper[v]),
-                                                     R::lessOrEqual (ampValue[v], ampLower[v]))) << (L * v);
-                envCrossed |= R::maskBits (R::bitOr (R::greaterOrEqual (envValue[v], envUpper[v]),
-                                                     R::lessOrEqual (envValue[v], envLower[v]))) << (L * v);
+                ampCrossed |= R::outsideBits (ampValue[v], ampLower[v], ampUpper[v]) << (L * v);
+                envCrossed |= R::outsideBits (envValue[v], envLower[v], envUpper[v]) << (L * v);
             }
 
             if ((ampCrossed | envCrossed) != 0)
@@ -408,7 +406,7 @@ namespace voicelanes
             {
                 c[v] = R::add (base[v], R::mul (R::mul (envValue[v], depth[v]), fullScale));
                 c[v] = R::maximum (lowest, R::minimum (ceiling[v], R::minimum (highest, c[v])));
-                moved |= R::maskBits (R::notEqual (c[v], cutoff[v])) << (L * v);
+                moved |= R::notEqualBits (c[v], cutoff[v]) << (L * v);
             }
 
             if (moved != 0)

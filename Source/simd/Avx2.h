@@ -42,6 +42,12 @@ namespace simd
         static F maximum (F a, F b) noexcept        { return _mm256_max_ps (a, b); }
         static unsigned maskBits (F mask) noexcept  { return (unsigned) _mm256_movemask_ps (mask); }
         static unsigned notLessMask (F a, F b) noexcept { return (unsigned) _mm256_movemask_ps (_mm256_cmp_ps (a, b, _CMP_NLT_UQ)); }
+        // A bit per lane with v >= upper or v <= lower; with a != b (NaN in either counts).
+        static unsigned outsideBits (F v, F lower, F upper) noexcept
+        {
+            return (unsigned) _mm256_movemask_ps (_mm256_or_ps (_mm256_cmp_ps (v, upper, _CMP_GE_OQ), _mm256_cmp_ps (v, lower, _CMP_LE_OQ)));
+        }
+        static unsigned notEqualBits (F a, F b) noexcept { return (unsigned) _mm256_movemask_ps (_mm256_cmp_ps (a, b, _CMP_NEQ_UQ)); }
 
         static I bitsOf (F a) noexcept   { return _mm256_castps_si256 (a); }
         static F floatsOf (I a) noexcept { return _mm256_castsi256_ps (a); }

@@ -54,6 +54,13 @@ namespace simd
         static F maximum (F a, F b) noexcept        { return _mm512_max_ps (a, b); }
         static unsigned maskBits (F mask) noexcept  { return (unsigned) maskOf (mask); }
         static unsigned notLessMask (F a, F b) noexcept { return (unsigned) _mm512_cmp_ps_mask (a, b, _CMP_NLT_UQ); }
+        // A bit per lane with v >= upper or v <= lower; with a != b (NaN in either counts): mask
+        // registers throughout.
+        static unsigned outsideBits (F v, F lower, F upper) noexcept
+        {
+            return (unsigned) (_mm512_cmp_ps_mask (v, upper, _CMP_GE_OQ) | _mm512_cmp_ps_mask (v, lower, _CMP_LE_OQ));
+        }
+        static unsigned notEqualBits (F a, F b) noexcept { return (unsigned) _mm512_cmp_ps_mask (a, b, _CMP_NEQ_UQ); }
 
         static I bitsOf (F a) noexcept   { return _mm512_castps_si512 (a); }
         static F floatsOf (I a) noexcept { return _mm512_castsi512_ps (a); }

@@ -44,6 +44,12 @@ namespace simd
         static F maximum (F a, F b) noexcept        { return _mm_max_ps (a, b); }
         static unsigned maskBits (F mask) noexcept  { return (unsigned) _mm_movemask_ps (mask); }
         static unsigned notLessMask (F a, F b) noexcept { return (unsigned) _mm_movemask_ps (_mm_cmpnlt_ps (a, b)); }
+        // A bit per lane with v >= upper or v <= lower; with a != b (NaN in either counts).
+        static unsigned outsideBits (F v, F lower, F upper) noexcept
+        {
+            return (unsigned) _mm_movemask_ps (_mm_or_ps (_mm_cmpge_ps (v, upper), _mm_cmple_ps (v, lower)));
+        }
+        static unsigned notEqualBits (F a, F b) noexcept { return (unsigned) _mm_movemask_ps (_mm_cmpneq_ps (a, b)); }
 
         static I bitsOf (F a) noexcept   { return _mm_castps_si128 (a); }
         static F floatsOf (I a) noexcept { return _mm_castsi128_ps (a); }
