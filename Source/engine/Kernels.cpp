@@ -98,7 +98,7 @@ namespace
     }
 
     const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable,
-                                      oscillatorSinePortable, oscillatorSineRunPortable, nullptr, nullptr, toneLanesPortable };
+                                      oscillatorSinePortable, oscillatorSineRunPortable, nullptr, nullptr, toneLanesPortable, nullptr };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

@@ -64,6 +64,11 @@ namespace kivo
         // sixteen lanes, replaced by the chains' outputs; state holds the twelve history values
         // of ToneChannel in its order, sixteen lanes each, carried from call to call.
         void (*toneLanes) (float* state, float* samples, int numSamples) noexcept;
+
+        // numSamples rows of laneCount lanes into one array per lane: columns[l][i] = rows[i *
+        // laneCount + l] for every lane l whose columns[l] is not null. Null where no vector form
+        // pays (the caller copies lane by lane).
+        void (*rowsToColumns) (const float* rows, int numSamples, float* const* columns) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

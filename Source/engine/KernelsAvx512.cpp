@@ -119,6 +119,31 @@ namespace
 
         return i;
     }
+
+    // Rows of sixteen lanes into sixteen arrays, sixteen samples at a time (a transposition).
+    void rowsToColumnsAvx512 (const float* rows, int numSamples, float* const* columns) noexcept
+    {
+        int i = 0;
+
+        for (; i + 16 <= numSamples; i += 16)
+        {
+            __m512 m[16];
+
+            for (int r = 0; r < 16; ++r)
+                m[r] = _mm512_loadu_ps (rows + (i + r) * 16);
+
+            transpose16 (m);
+
+            for (int l = 0; l < 16; ++l)
+                if (columns[l] != nullptr)
+                    _mm512_storeu_ps (columns[l] + i, m[columnAt[l]]);
+        }
+
+        for (; i < numSamples; ++i)
+            for (int l = 0; l < 16; ++l)
+                if (columns[l] != nullptr)
+                    columns[l][i] = rows[i * 16 + l];
+    }
 }
 
 namespace kivo
@@ -127,6 +152,7 @@ namespace kivo
     // rendering one by one) is faster four oscillators to a register: its phase recursion is
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
-    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 8, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512>::set;
+    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 8, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512,
+                                                    rowsToColumnsAvx512>::set;
 }
 #endif

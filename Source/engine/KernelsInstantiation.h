@@ -18,7 +18,8 @@ namespace
     // be narrower than R where that is faster.
     template <typename R, typename TanhR, int tanhGroups, typename BankR, int bankMinCount,
               void (*noise) (kivo::VoiceLaneBlock&, int, std::uint64_t*, const float*, unsigned) noexcept = nullptr,
-              int (*addVoices) (const kivo::VoiceLaneBlock&, int, int, float*, float*) noexcept = nullptr>
+              int (*addVoices) (const kivo::VoiceLaneBlock&, int, int, float*, float*) noexcept = nullptr,
+              void (*rowsToColumns) (const float*, int, float* const*) noexcept = nullptr>
     struct KernelsOver
     {
         static void saturate (float* samples, int numSamples) noexcept { tanhkernel::saturate<TanhR, tanhGroups> (samples, numSamples); }
@@ -59,6 +60,7 @@ namespace
         }
 
         static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents,
-                                               oscillatorSine, oscillatorSineRun, noise, addVoices, toneLanes };
+                                               oscillatorSine, oscillatorSineRun, noise, addVoices, toneLanes,
+                                               rowsToColumns };
     };
 }

@@ -326,8 +326,21 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
         if (destination.rows != nullptr)
         {
             // Each voice into its own lanes: no sum, so no order to keep; 0 + y as a cleared
-            // buffer would hold it (-0 becomes +0).
-            for (int i = 0; i < n; ++i)
+            // buffer would hold it (-0 becomes +0). All eight voices in their own lanes: whole rows.
+            bool inPlace = numActive == laneVoices;
+
+            for (int k = 0; inPlace && k < numActive; ++k)
+                inPlace = destination.laneOf[k] == k;
+
+            for (int i = 0; inPlace && i < n; ++i)
+            {
+                auto* row = destination.rows + (first + i) * laneCount;
+
+                for (int l = 0; l < laneCount; ++l)
+                    row[l] = 0.0f + block.y[i][l];
+            }
+
+            for (int i = 0; ! inPlace && i < n; ++i)
             {
                 auto* row = destination.rows + (first + i) * laneCount;
 

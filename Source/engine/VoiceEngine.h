@@ -34,8 +34,8 @@ namespace kivo
         /** As render, but for unrelated sounds side by side: voice s's samples, as they would be
             added into a cleared buffer (0 + y), are written into lanes laneOf[s] (left) and
             laneOf[s] + laneVoices (right) of rows, numSamples rows of laneCount floats, the
-            first row for the first sample of the call. Lanes of no voice are left as they are.
-            Needs canRender (numActive). */
+            first row for the first sample of the call. Lanes of no voice are left as they are
+            (with eight voices in lanes 0 to 7, every lane is written). Needs canRender (numActive). */
         void renderIntoRows (VoiceState* const* voices, int numActive, const int* laneOf, float* rows,
                              int numSamples) noexcept;
 

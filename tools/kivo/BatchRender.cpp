@@ -108,7 +108,6 @@ namespace
                 end = noteOff;
 
             const auto n = (int) (end - position);
-            std::fill (rows, rows + n * laneCount, 0.0f);
 
             // The sounding voices, as the synthesiser's engine path asks them.
             std::array<VoiceState*, laneVoices> states {};
@@ -129,7 +128,14 @@ namespace
                 }
             }
 
-            if (numSounding > 0 && VoiceEngine::canRender (numSounding))
+            // Lanes no voice writes hold +0, as a cleared buffer would (eight voices in their own
+            // lanes write every lane).
+            const bool engine = numSounding > 0 && VoiceEngine::canRender (numSounding);
+
+            if (! (engine && numSounding == laneVoices && numMembers == laneVoices))
+                std::fill (rows, rows + n * laneCount, 0.0f);
+
+            if (engine)
             {
                 workspace.engine.renderIntoRows (states.data(), numSounding, laneOf.data(), rows, n);
 
@@ -157,15 +163,30 @@ namespace
             // Each sound's own tone chain, all eight side by side, then out to the sounds.
             kernels.toneLanes (toneState, rows, n);
 
-            for (int k = 0; k < numMembers; ++k)
+            if (kernels.rowsToColumns != nullptr)
             {
-                auto* l = left[(size_t) k] + position;
-                auto* r = right[(size_t) k] + position;
+                std::array<float*, laneCount> columns {};
 
-                for (int t = 0; t < n; ++t)
+                for (int k = 0; k < numMembers; ++k)
                 {
-                    l[t] = rows[t * laneCount + k];
-                    r[t] = rows[t * laneCount + k + laneVoices];
+                    columns[(size_t) k] = left[(size_t) k] + position;
+                    columns[(size_t) (k + laneVoices)] = right[(size_t) k] + position;
+                }
+
+                kernels.rowsToColumns (rows, n, columns.data());
+            }
+            else
+            {
+                for (int k = 0; k < numMembers; ++k)
+                {
+                    auto* l = left[(size_t) k] + position;
+                    auto* r = right[(size_t) k] + position;
+
+                    for (int t = 0; t < n; ++t)
+                    {
+                        l[t] = rows[t * laneCount + k];
+                        r[t] = rows[t * laneCount + k + laneVoices];
+                    }
                 }
             }
 
