@@ -344,8 +344,10 @@ int main (int argc, char** argv)
 
 // The output stage alone over a 64-sample run of a typical signal: the library's tanh sample by
 // sample against the vector kernels, which give the same floats.
-// values: 64 (one voice's run), or 1024 (a run of all sixteen lanes, as the engine saturates it).
-static void saturation (benchmark::State& state, int kernel, int values)
+// values: 64 (one voice's run), or 1024 (a run of all sixteen lanes, as the engine saturates it);
+// level: the signal's peak (0.9 drives the saturation hard; the voices' usual output, about 0.3,
+// keeps tanh's argument below 0.52, where the shorter form serves).
+static void saturation (benchmark::State& state, int kernel, int values, float level)
 {
     if (kernel >= 0 && ! kivo::isAvailable ((kivo::InstructionSet) kernel))
     {
@@ -357,7 +359,7 @@ static void saturation (benchmark::State& state, int kernel, int values)
     std::vector<float> input ((size_t) runLength), work ((size_t) runLength);
 
     for (int i = 0; i < runLength; ++i)
-        input[(size_t) i] = 0.6f * std::sin (0.37f * (float) i) + 0.3f * std::sin (1.9f * (float) i);
+        input[(size_t) i] = level * (0.67f * std::sin (0.37f * (float) i) + 0.33f * std::sin (1.9f * (float) i));
 
     for (auto _ : state)
     {
@@ -377,12 +379,14 @@ static void saturation (benchmark::State& state, int kernel, int values)
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK_CAPTURE (saturation, library_tanh, -1, 64);
-BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::InstructionSet::sse2, 64);
-BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::InstructionSet::avx2, 64);
-BENCHMARK_CAPTURE (saturation, avx512, (int) kivo::InstructionSet::avx512, 64);
-BENCHMARK_CAPTURE (saturation, avx2_lanes_run, (int) kivo::InstructionSet::avx2, 1024);
-BENCHMARK_CAPTURE (saturation, avx512_lanes_run, (int) kivo::InstructionSet::avx512, 1024);
+BENCHMARK_CAPTURE (saturation, library_tanh, -1, 64, 0.9f);
+BENCHMARK_CAPTURE (saturation, sse2, (int) kivo::InstructionSet::sse2, 64, 0.9f);
+BENCHMARK_CAPTURE (saturation, avx2, (int) kivo::InstructionSet::avx2, 64, 0.9f);
+BENCHMARK_CAPTURE (saturation, avx512, (int) kivo::InstructionSet::avx512, 64, 0.9f);
+BENCHMARK_CAPTURE (saturation, avx2_lanes_run, (int) kivo::InstructionSet::avx2, 1024, 0.9f);
+BENCHMARK_CAPTURE (saturation, avx512_lanes_run, (int) kivo::InstructionSet::avx512, 1024, 0.9f);
+BENCHMARK_CAPTURE (saturation, avx2_lanes_run_quiet, (int) kivo::InstructionSet::avx2, 1024, 0.3f);
+BENCHMARK_CAPTURE (saturation, avx512_lanes_run_quiet, (int) kivo::InstructionSet::avx512, 1024, 0.3f);
 
 // The engine's sine (oscillator phases 2 pi p) and filter tangent (cutoffs 20 Hz .. 20 kHz at
 // 48 kHz) per value, in each instruction set's vector forms (portable: the scalar functions).
