@@ -38,7 +38,8 @@ def main():
     patches = draw_patches(kivo.parameters(), seed=2026, shard=0, n=args.sounds)
     seeds = np.arange(args.sounds)
     out = np.empty((args.sounds, 2, round(seconds * rate)), dtype=np.float32)
-    cores = os.cpu_count() or 1
+    # The cores this process may run on (taskset limits them), not all the machine has.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     audio = args.sounds * seconds
 
     print(f"kivo {kivo.__version__}: {args.sounds} random patches, {seconds:g}-s notes at {rate} Hz, stereo; "
