@@ -478,7 +478,98 @@ namespace
 
     //==============================================================================================
     // tan (double): the filter's coefficient tan (pi fc / fs) for every float cutoff from 1 Hz
-    // up to the highest the filter takes (0.49 fs), at the usual rates.
+    // up to the highest the filter takes (0.49 fs), at the usual rates, straight and as the
+    // voice lanes take it for a moving cutoff; and random pairs of cutoffs for the latter.
+
+    // The voice lanes' tangent of a moving cutoff (KernelSet::filterTangentsFrom): by its
+    // expansion around the last full tangent, at starts[i], where that decides the float, else
+    // by the full function. Pairs of (start, cutoff) at a rate, checked in every vector set
+    // against the scalar function's float.
+    struct ExpansionCheck
+    {
+        double sampleRate = 48000.0;
+        std::vector<float> starts, cutoffs;
+        std::uint64_t differences = 0, checked = 0;
+
+        void add (float start, float cutoff)
+        {
+            starts.push_back (start);
+            cutoffs.push_back (cutoff);
+
+            if (cutoffs.size() == 4096)
+                flush();
+        }
+
+        void flush()
+        {
+            constexpr double pi = 3.141592653589793238;   // as the filter computes it
+            std::vector<float> g (cutoffs.size());
+
+            for (auto set : vectorSets())
+            {
+                kivo::kernelsFor (set).filterTangentsFrom (starts.data(), cutoffs.data(), (int) cutoffs.size(), sampleRate, g.data());
+
+                for (size_t i = 0; i < cutoffs.size(); ++i)
+                {
+                    const auto expected = (float) kivo::math::tan (pi * cutoffs[i] / sampleRate);
+
+                    if (bitsOf (g[i]) != bitsOf (expected) && ++differences <= 3)
+                        ADD_FAILURE() << kivo::nameOf (set) << " g for " << cutoffs[i] << " Hz from " << starts[i] << " Hz at "
+                                      << sampleRate << " Hz: " << g[i] << ", not " << expected;
+                }
+
+                checked += cutoffs.size();
+            }
+
+            starts.clear();
+            cutoffs.clear();
+        }
+    };
+
+    // A start beside a cutoff (Hz): the cutoff itself now and then, else a relative step of
+    // either sign from 2^-40 to 1/4, log-uniform, so that the pairs fall inside and outside the
+    // expansion's limits.
+    float startBeside (float cutoff, std::mt19937_64& random)
+    {
+        if (random() % 16 == 0)
+            return cutoff;
+
+        const auto step = std::exp2 (-2.0 - 38.0 * (double) (random() >> 11) * 0x1p-53);
+        return (float) ((double) cutoff * (random() % 2 == 0 ? 1.0 + step : 1.0 - step));
+    }
+
+    class FilterTangentExpansion : public ::testing::TestWithParam<int> {};
+
+    TEST_P (FilterTangentExpansion, GivesTheScalarFloatsOverRandomPairs)
+    {
+        // 1.25 * 10^8 pairs per part, four parts (beside the every-cutoff test's 5 * 10^8): cutoffs
+        // log-uniform from 20 Hz to 0.49 fs at the usual rates.
+        std::mt19937_64 random (std::uint_fast64_t { 0x74616e000000 } + (std::uint_fast64_t) GetParam());
+        const double rates[] = { 44100.0, 48000.0, 88200.0, 96000.0 };
+        std::uint64_t differences = 0, checked = 0;
+
+        for (auto rate : rates)
+        {
+            ExpansionCheck check;
+            check.sampleRate = rate;
+            const auto lowest = std::log (20.0), highest = std::log (0.49 * rate);
+
+            for (int i = 0; i < 31'250'000; ++i)
+            {
+                const auto cutoff = (float) std::exp (lowest + (highest - lowest) * (double) (random() >> 11) * 0x1p-53);
+                check.add (startBeside (cutoff, random), cutoff);
+            }
+
+            check.flush();
+            differences += check.differences;
+            checked += check.checked;
+        }
+
+        EXPECT_EQ (differences, 0u) << "of " << checked;
+        EXPECT_GT (checked, 0u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Math, FilterTangentExpansion, ::testing::Range (0, 4));
 
     class FilterTangent : public ::testing::TestWithParam<double> {};
 
@@ -508,6 +599,11 @@ namespace
             batch.clear();
         };
 
+        // And each cutoff as the voice lanes take it when it moved there from a start nearby.
+        ExpansionCheck expansion;
+        expansion.sampleRate = sampleRate;
+        std::mt19937_64 random (std::uint_fast64_t { 0x6e656172 } + (std::uint_fast64_t) sampleRate);
+
         for (auto cutoff = 1.0f; cutoff <= (float) (0.49 * sampleRate); cutoff = std::nextafter (cutoff, 1.0e30f))
         {
             const auto x = pi * cutoff / sampleRate;
@@ -517,6 +613,7 @@ namespace
             batch.push_back (cutoff);
             if (batch.size() == g.size())
                 checkBatch();
+            expansion.add (startBeside (cutoff, random), cutoff);
             ++cutoffs;
 
            #if KIVO_REFERENCE_LIBM
@@ -533,6 +630,8 @@ namespace
         EXPECT_EQ (vectors.differences, 0u) << "of " << vectors.checked;
         EXPECT_EQ (filterDifferences, 0u);
         EXPECT_EQ (differences, 0u);
+        expansion.flush();
+        EXPECT_EQ (expansion.differences, 0u) << "of " << expansion.checked;
 
         const std::map<double, std::uint64_t> digests { { 44100.0, 0x1a31cdfdea44abe1ull }, { 48000.0, 0xfd72fe983531478cull },
                                                         { 88200.0, 0x57a945a5b97c898eull }, { 96000.0, 0x99f0870d63a7bf15ull } };

@@ -79,6 +79,11 @@ namespace
             g[i] = (float) math::tan (math::pi * cutoffs[i] / sampleRate);
     }
 
+    void filterTangentsFromPortable (const float*, const float* cutoffs, int n, double sampleRate, float* g) noexcept
+    {
+        filterTangentsPortable (cutoffs, n, sampleRate, g);
+    }
+
     void toneLanesPortable (float* state, float* samples, int numSamples) noexcept
     {
         using tone::toneKernelLanes;
@@ -97,7 +102,7 @@ namespace
         }
     }
 
-    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable,
+    const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable, filterTangentsFromPortable,
                                       oscillatorSinePortable, oscillatorSineRunPortable, nullptr, nullptr, toneLanesPortable, nullptr };
 }
 

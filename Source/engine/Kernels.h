@@ -39,6 +39,9 @@ namespace kivo
         void (*sineForFloat) (const double* x, double* out, int n) noexcept;
         // The filter's g = (float) math::tan (pi c / fs) of n cutoffs c (Hz) at the rate fs (Hz).
         void (*filterTangents) (const float* cutoffs, int n, double sampleRate, float* g) noexcept;
+        // The same g as the voice lanes take them for a cutoff that moved from starts[i] to
+        // cutoffs[i] (Hz) since the last full tangent (the expansion around it where it decides).
+        void (*filterTangentsFrom) (const float* starts, const float* cutoffs, int n, double sampleRate, float* g) noexcept;
         // Doubles that round to the same floats as math::sin (2 pi p) of n oscillator phases
         // 0 <= p < 1 (cycles): the oscillator bank's sine.
         void (*oscillatorSine) (const double* phases, double* out, int n) noexcept;

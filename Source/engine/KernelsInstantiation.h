@@ -44,6 +44,11 @@ namespace
             vectormath::filterTangentsOf<R> (cutoffs, n, sampleRate, out);
         }
 
+        static void filterTangentsFrom (const float* starts, const float* cutoffs, int n, double sampleRate, float* out) noexcept
+        {
+            vectormath::filterTangentsFromOf<R> (starts, cutoffs, n, sampleRate, out);
+        }
+
         static void oscillatorSine (const double* phases, double* out, int n) noexcept
         {
             vectormath::overArray<R, vectormath::Function::oscillatorSine> (phases, out, n);
@@ -59,7 +64,7 @@ namespace
             kivo::tonekernel::toneLanes<R> (state, samples, numSamples);
         }
 
-        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents,
+        static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents, filterTangentsFrom,
                                                oscillatorSine, oscillatorSineRun, noise, addVoices, toneLanes,
                                                rowsToColumns };
     };

@@ -523,6 +523,112 @@ namespace vectormath
         }
     }
 
+    //==============================================================================================
+    // The filter's tangent beside a point where it is known: for a cutoff that moves a little from
+    // sample to sample, tan (x) from t0 = tan (x0) by its Taylor series in D = x - x0 to degree 5,
+    //
+    //     tan (x0 + D) = t0 + D (c1 + D (c2 + D (c3 + D (c4 + D c5)))) + R,
+    //     c1 = 1 + t0^2, c2 = t0 c1, c3 = c1 (1 + 3 t0^2) / 3, c4 = t0 c1 (2 + 3 t0^2) / 3,
+    //     c5 = (2 + 17 t0^2 + 30 t0^4 + 15 t0^6) / 15,
+    //
+    // (the k-th derivative of tan is P_k (tan x), P_0 = t, P_k+1 = P_k' (t) (1 + t^2)): five
+    // multiply-adds instead of two polynomials and a division. The value is used only where two
+    // limits hold, and the float is decided as filterTangentForFloat decides it:
+    // - D^2 <= (0.08 t0 / c1)^2 keeps tan (x) within a factor 1.1 of t0 over the whole stretch
+    //   from x0 to x (tan (x0 + D) = (t0 + tan D) / (1 - t0 tan D), tan |D| <= 1.01 |D| there);
+    // - D^6 <= 2^-48 * 335 / (272 + 1232 t0^2 + 1680 t0^4 + 720 t0^6) keeps the remainder R =
+    //   P_6 (tan xi) D^6 / 720, P_6 (t) = 272 t + 1232 t^3 + 1680 t^5 + 720 t^7 increasing in |t|
+    //   and |tan xi| <= 1.1 |t0|, below 2^-48 of the value (32 of its double ulps at most).
+    // With t0's own error (a few ulps), the roundings of the coefficients and of the evaluation
+    // (a few more) the value lies well within filterTangentForFloat's margin of 512 ulps of the
+    // exact tangent, so a value at least that far from a float's rounding midpoint rounds to the
+    // library's float. Lanes outside the limits or near a midpoint (and NaN) are doubtful: the
+    // caller takes the full function there. tests/MathTests.cpp compares the floats with the
+    // scalar function's for every float cutoff from a nearby start and over random pairs, in
+    // every instruction set.
+    template <typename R>
+    struct TangentExpansion
+    {
+        using D = typename R::D;
+        D x0, t0, c1, c2, c3, c4, c5, ratioLimit, sixthLimit;
+
+        // x0 (radians) and an accurate t0 = tan (x0), within a few ulps.
+        void centre (D x, D t) noexcept
+        {
+            const auto k = [] (double v) { return R::broadcast (v); };
+            x0 = x;
+            t0 = t;
+            const auto t2 = R::mul (t, t);
+            c1 = R::add (k (1.0), t2);
+            c2 = R::mul (t, c1);
+            c3 = R::div (R::mul (c1, R::add (k (1.0), R::mul (k (3.0), t2))), k (3.0));
+            c4 = R::div (R::mul (c2, R::add (k (2.0), R::mul (k (3.0), t2))), k (3.0));
+            c5 = R::div (R::add (k (2.0), R::mul (t2, R::add (k (17.0), R::mul (t2, R::add (k (30.0), R::mul (k (15.0), t2)))))), k (15.0));
+            const auto r = R::div (R::mul (k (0.08), t), c1);
+            ratioLimit = R::mul (r, r);
+            const auto p6 = R::add (k (272.0), R::mul (t2, R::add (k (1232.0), R::mul (t2, R::add (k (1680.0), R::mul (k (720.0), t2))))));
+            sixthLimit = R::div (k (0x1p-48 * 335.0), p6);
+        }
+
+        // A double whose float is (float) tan (x) (x as filterTangentForFloat forms it from the
+        // cutoff), or a bit in doubtful for each lane this cannot decide.
+        D value (D x, int& doubtful) const noexcept
+        {
+            const auto d = R::sub (x, x0);
+            auto p = R::mulAdd (d, c5, c4);
+            p = R::mulAdd (d, p, c3);
+            p = R::mulAdd (d, p, c2);
+            p = R::mulAdd (d, p, c1);
+            const auto v = R::mulAdd (d, p, t0);
+            const auto d2 = R::mul (d, d);
+            const auto within = R::bitAnd (R::lessOrEqual (d2, ratioLimit), R::lessOrEqual (R::mul (R::mul (d2, d2), d2), sixthLimit));
+            doubtful |= (((1 << R::doubleLanes) - 1) & ~R::anyLane (within)) | R::nearFloatMidpoint (v, 512);
+            return v;
+        }
+    };
+
+    // The filter's x = pi fc / fs as filterTangentForFloat forms it: (pi fc) (1 / fs).
+    template <typename R>
+    typename R::D filterAngle (typename R::D cutoff, typename R::D inverseRate) noexcept
+    {
+        return R::mul (R::mul (R::broadcast (kivo::math::pi), cutoff), inverseRate);
+    }
+
+    // The filter's tangent of float cutoffs (Hz) at a sample rate (Hz) by the expansion around
+    // starts[i], as the voice lanes take it (the full function where it is doubtful), as floats.
+    template <typename R>
+    void filterTangentsFromOf (const float* starts, const float* cutoffs, int n, double sampleRate, float* out) noexcept
+    {
+        constexpr int W = R::doubleLanes;
+        alignas (64) double in[(size_t) W], from[(size_t) W], result[(size_t) W];
+        const auto rate = R::broadcast (sampleRate), inverseRate = R::broadcast (1.0 / sampleRate);
+
+        for (int i = 0; i < n; i += W)
+        {
+            const auto count = n - i < W ? n - i : W;
+
+            for (int l = 0; l < W; ++l)
+            {
+                in[l] = l < count ? (double) cutoffs[i + l] : 1000.0;
+                from[l] = l < count ? (double) starts[i + l] : 1000.0;
+            }
+
+            const auto start = R::load (from);
+            TangentExpansion<R> expansion;
+            expansion.centre (filterAngle<R> (start, inverseRate), Math<R>::filterTangentForFloat (start, rate, inverseRate));
+            int doubtful = 0;
+            auto v = expansion.value (filterAngle<R> (R::load (in), inverseRate), doubtful);
+
+            if (doubtful != 0)
+                v = Math<R>::filterTangentForFloat (R::load (in), rate, inverseRate);
+
+            R::store (result, v);
+
+            for (int l = 0; l < count; ++l)
+                out[i + l] = (float) result[l];
+        }
+    }
+
     enum class Function { sine, sineForFloat, tangent, oscillatorSine };
 
     // The filter's tangent of float cutoffs (Hz) at a sample rate (Hz), as floats.

@@ -342,13 +342,41 @@ namespace voicelanes
         for (int v = 0; v < V; ++v)   // sixteen lanes: the eight voices, then the same eight again
             r2F[v] = R::toFloats (r2D[(2 * v) % RV], r2D[(2 * v + 1) % RV]);
 
-        const auto retune = [&] (const F (&c)[regs])
+        // The tangent of a moving cutoff by its expansion around the register's last full one
+        // (VectorMath.h, TangentExpansion), while the cutoffs stay near it; the full function
+        // where the expansion cannot decide a moved lane, which then becomes the new centre.
+        // A bit per register of eight voices, cleared with each run.
+        vectormath::TangentExpansion<R> expansion[(size_t) RV];
+        unsigned centred = 0;
+        constexpr unsigned doubleLaneBits = (1u << R::doubleLanes) - 1;
+
+        const auto retune = [&] (const F (&c)[regs], unsigned moved)
         {
             D gD[(size_t) RV], hD[(size_t) RV];
 
             for (int r = 0; r < RV; ++r)
             {
-                gD[r] = R::roundToFloat (vectormath::Math<R>::filterTangentForFloat (voiceDoubles (c, r), rate, inverseRate));
+                const auto cutoffD = voiceDoubles (c, r);
+                const auto x = vectormath::filterAngle<R> (cutoffD, inverseRate);
+                const auto movedLanes = (int) ((moved >> (R::doubleLanes * r)) & doubleLaneBits);
+                D t {};
+                bool decided = false;
+
+                if ((centred & (1u << r)) != 0)
+                {
+                    int doubtful = 0;
+                    t = expansion[r].value (x, doubtful);
+                    decided = (doubtful & movedLanes) == 0;
+                }
+
+                if (! decided)
+                {
+                    t = vectormath::Math<R>::filterTangentForFloat (cutoffD, rate, inverseRate);
+                    expansion[r].centre (x, t);
+                    centred |= 1u << r;
+                }
+
+                gD[r] = R::roundToFloat (t);
                 const auto r2g = R::roundToFloat (R::mul (r2D[r], gD[r]));
                 const auto gg = R::roundToFloat (R::mul (gD[r], gD[r]));
                 hD[r] = R::div (oneD, R::add (R::add (oneD, r2g), gg));
@@ -410,7 +438,7 @@ namespace voicelanes
             }
 
             if (moved != 0)
-                retune (c);
+                retune (c, moved);
 
             for (int v = 0; v < V; ++v)
             {
