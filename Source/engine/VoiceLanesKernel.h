@@ -376,17 +376,28 @@ namespace voicelanes
                     centred |= 1u << r;
                 }
 
-                gD[r] = R::roundToFloat (t);
-                const auto r2g = R::roundToFloat (R::mul (r2D[r], gD[r]));
-                const auto gg = R::roundToFloat (R::mul (gD[r], gD[r]));
-                hD[r] = R::div (oneD, R::add (R::add (oneD, r2g), gg));
+                gD[r] = t;
             }
+
+            // g in float, and R2 g and g g as float products (the same floats as the products
+            // in double rounded to float: a product of two floats is exact in double).
+            F gF[regs], r2gF[regs], ggF[regs];
+
+            for (int v = 0; v < V; ++v)
+            {
+                gF[v] = R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]);
+                r2gF[v] = R::mul (r2F[v], gF[v]);
+                ggF[v] = R::mul (gF[v], gF[v]);
+            }
+
+            for (int r = 0; r < RV; ++r)
+                hD[r] = R::div (oneD, R::add (R::add (oneD, voiceDoubles (r2gF, r)), voiceDoubles (ggF, r)));
 
             for (int v = 0; v < V; ++v)
             {
                 const auto m = R::notEqual (c[v], cutoff[v]);
                 cutoff[v] = R::choose (m, c[v], cutoff[v]);
-                g[v] = R::choose (m, R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]), g[v]);
+                g[v] = R::choose (m, gF[v], g[v]);
                 R2[v] = R::choose (m, r2F[v], R2[v]);
                 h[v] = R::choose (m, R::toFloats (hD[(2 * v) % RV], hD[(2 * v + 1) % RV]), h[v]);
             }
