@@ -561,9 +561,9 @@ namespace vectormath
             const auto t2 = R::mul (t, t);
             c1 = R::add (k (1.0), t2);
             c2 = R::mul (t, c1);
-            c3 = R::div (R::mul (c1, R::add (k (1.0), R::mul (k (3.0), t2))), k (3.0));
-            c4 = R::div (R::mul (c2, R::add (k (2.0), R::mul (k (3.0), t2))), k (3.0));
-            c5 = R::div (R::add (k (2.0), R::mul (t2, R::add (k (17.0), R::mul (t2, R::add (k (30.0), R::mul (k (15.0), t2)))))), k (15.0));
+            c3 = R::mul (R::mul (c1, R::add (k (1.0), R::mul (k (3.0), t2))), k (1.0 / 3.0));
+            c4 = R::mul (R::mul (c2, R::add (k (2.0), R::mul (k (3.0), t2))), k (1.0 / 3.0));
+            c5 = R::mul (R::add (k (2.0), R::mul (t2, R::add (k (17.0), R::mul (t2, R::add (k (30.0), R::mul (k (15.0), t2)))))), k (1.0 / 15.0));
             const auto r = R::div (R::mul (k (0.08), t), c1);
             ratioLimit = R::mul (r, r);
             const auto p6 = R::add (k (272.0), R::mul (t2, R::add (k (1232.0), R::mul (t2, R::add (k (1680.0), R::mul (k (720.0), t2))))));
