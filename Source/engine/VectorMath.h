@@ -446,14 +446,13 @@ namespace vectormath
     struct SineRotation
     {
         using D = typename R::D;
-        D s, c, stepCos, stepSin, negStepSin;
+        D s, c, stepCos, stepSin;
 
         void start (D phase, D increment) noexcept
         {
             const auto twoPi = R::broadcast (kivo::math::twoPi);
             Math<R>::sinCosNear (R::mul (twoPi, phase), s, c);
             Math<R>::sinCosNear (R::mul (twoPi, increment), stepSin, stepCos);
-            negStepSin = R::bitXor (stepSin, R::broadcast (-0.0));
         }
 
         // A double whose float is the sample's, or a bit in doubtful for each lane whose float
@@ -470,7 +469,7 @@ namespace vectormath
         {
             // sin (x + d) = sin x cos d + cos x sin d, cos (x + d) = cos x cos d - sin x sin d
             const auto nextS = R::mulAdd (s, stepCos, R::mul (c, stepSin));
-            c = R::mulAdd (c, stepCos, R::mul (s, negStepSin));
+            c = R::mulSub (c, stepCos, R::mul (s, stepSin));
             s = nextS;
         }
     };

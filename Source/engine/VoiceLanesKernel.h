@@ -110,23 +110,16 @@ namespace voicelanes
 
                 if (phasesInRange)
                 {
-                    // By rotation (VectorMath.h); a row with a lane the rotation cannot decide
-                    // (rare) takes the full function.
-                    unsigned doubtfulRows = 0;
-
+                    // By rotation (VectorMath.h). A sample where a lane of any row is one the
+                    // rotation cannot decide (rare: one test for all rows) takes the full
+                    // function in every row below, which gives the floats the rotation gives
+                    // where it decides.
                     for (int j = 0; j < count; ++j)
                         for (int r = 0; r < RV; ++r)
                         {
-                            int rowDoubtful = 0;
-                            v[j][r] = rotation[j][r].value (rowDoubtful);
+                            v[j][r] = rotation[j][r].value (doubtful);
                             rotation[j][r].advance();
-                            doubtfulRows |= (rowDoubtful != 0 ? 1u : 0u) << (j * RV + r);
                         }
-
-                    for (int j = 0; j < count; ++j)
-                        for (int r = 0; r < RV; ++r)
-                            if ((doubtfulRows & (1u << (j * RV + r))) != 0)
-                                v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, p[j][r]));
                 }
                 else
                 {

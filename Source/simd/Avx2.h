@@ -85,6 +85,7 @@ namespace simd
         // a b + c, rounded twice (for approximations whose result is checked, never for exact
         // paths): the AVX2 kernels run on processors without FMA too.
         static D mulAdd (D a, D b, D c) noexcept      { return _mm256_add_pd (_mm256_mul_pd (a, b), c); }
+        static D mulSub (D a, D b, D c) noexcept      { return _mm256_sub_pd (_mm256_mul_pd (a, b), c); }
         // Bit 0 of each lane's bits moved to the sign bit (the rest 0).
         static D lowBitAsSign (D a) noexcept          { return _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_castpd_si256 (a), 63)); }
 

@@ -102,6 +102,7 @@ namespace simd
         static D roundToFloat (D a) noexcept          { return _mm512_cvtps_pd (_mm512_cvtpd_ps (a)); }
         // a b + c, fused: only for approximations whose result is checked, never for exact paths.
         static D mulAdd (D a, D b, D c) noexcept      { return _mm512_fmadd_pd (a, b, c); }
+        static D mulSub (D a, D b, D c) noexcept      { return _mm512_fmsub_pd (a, b, c); }   // a b - c, rounded once
         // Bit 0 of each lane's bits moved to the sign bit (the rest 0).
         static D lowBitAsSign (D a) noexcept          { return _mm512_castsi512_pd (_mm512_slli_epi64 (_mm512_castpd_si512 (a), 63)); }
 

@@ -86,6 +86,7 @@ namespace simd
         static D roundToFloat (D a) noexcept          { return _mm_cvtps_pd (_mm_cvtpd_ps (a)); }
         // a b + c, rounded twice (for approximations whose result is checked, never for exact paths).
         static D mulAdd (D a, D b, D c) noexcept      { return _mm_add_pd (_mm_mul_pd (a, b), c); }
+        static D mulSub (D a, D b, D c) noexcept      { return _mm_sub_pd (_mm_mul_pd (a, b), c); }
         // Bit 0 of each lane's bits moved to the sign bit (the rest 0).
         static D lowBitAsSign (D a) noexcept          { return _mm_castsi128_pd (_mm_slli_epi64 (_mm_castpd_si128 (a), 63)); }
 
