@@ -33,6 +33,8 @@
 // Sine banks: each run starts a rotation per oscillator row from the row's phases (sin and cos
 // of 2 pi p and of the step 2 pi dt) and turns it by one step per sample, beside the phases
 // themselves, which advance as the oscillators advance them (VectorMath.h, SineRotation).
+// Moving cutoffs: the tangent by its Taylor series around the last full tangent of the run
+// (VectorMath.h, TangentExpansion), the full function where that cannot decide a moved lane.
 //
 // The block below is owned and filled by VoiceEngine on the audio thread; the kernel over it
 // (VoiceLanesKernel.h) is written once over a register layer and instantiated per instruction
