@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -138,6 +139,7 @@ void MORAVEAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     synth.setCurrentPlaybackSampleRate (sampleRate);
 
     synth.clearVoices();
+    handedCount = -1;
     static_assert (kivo::maxVoices <= kivo::laneVoices, "the engine renders every voice side by side");
 
     for (int i = 0; i < kivo::maxVoices; ++i)
@@ -170,10 +172,19 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     int numVoices = 0;
     auto* const* synthVoices = synth.synthVoices (numVoices);
+    const auto sameVoices = numVoices == handedCount && numVoices <= (int) handedVoices.size()
+                            && std::equal (synthVoices, synthVoices + numVoices, handedVoices.begin());
 
-    for (int i = 0; i < numVoices; ++i)
-        if (auto* voice = synthVoices[i])
-            voice->setParameters (values);
+    if (! (sameVoices && std::memcmp (values.data(), handedValues.data(), sizeof (values)) == 0))
+    {
+        for (int i = 0; i < numVoices; ++i)
+            if (auto* voice = synthVoices[i])
+                voice->setParameters (values);
+
+        handedValues = values;
+        handedCount = numVoices <= (int) handedVoices.size() ? numVoices : -1;
+        std::copy_n (synthVoices, std::min (numVoices, (int) handedVoices.size()), handedVoices.begin());
+    }
 
     synth.renderNextBlock (buffer, midiMessages, 0, numSamples);
 

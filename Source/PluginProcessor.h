@@ -208,6 +208,13 @@ private:
     // apvts and are written by the host, the editor and the state calls, read by processBlock.
     std::array<std::atomic<float>*, kivo::params::count> raw {};
 
+    // The values processBlock last handed to the voices, and those voices: a block with the same
+    // values for the same voices skips the hand-over (every setter leaves a voice as it is when
+    // given what it holds). Audio thread only; prepareToPlay, which replaces the voices, clears it.
+    kivo::params::Values handedValues {};
+    std::array<SynthVoice*, kivo::maxVoices> handedVoices {};
+    int handedCount = -1;   // -1: nothing handed over yet
+
     // Written by setNoiseSeed and read by prepareToPlay, both outside audio processing.
     std::optional<juce::int64> noiseSeed;
 

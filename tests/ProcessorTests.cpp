@@ -131,6 +131,35 @@ TEST (Processor, ParameterSetBeforeABlockActsFromItsFirstSample)
         ASSERT_EQ (out.getSample (0, i), out.getSample (1, i)) << i;
 }
 
+TEST (Processor, VoicesRebuiltByPrepareTakeTheUnchangedValues)
+{
+    // The values reach the voices again after prepareToPlay replaced them, though no value
+    // changed since the last block: the same samples as a processor prepared once.
+    const auto setUp = [] (MORAVEAudioProcessor& p)
+    {
+        setParameter (p, "waveform", 3.0f);
+        setParameter (p, "voices", 1.0f);
+        setParameter (p, "cutoff", 700.0f);
+    };
+
+    MORAVEAudioProcessor twice, once;
+    twice.prepareToPlay (48000.0, 512);
+    setUp (twice);
+    render (twice, 1024, 512, {});
+    twice.prepareToPlay (48000.0, 512);
+
+    once.prepareToPlay (48000.0, 512);
+    setUp (once);
+
+    const auto a = render (twice, 2048, 256, { { 0, juce::MidiMessage::noteOn (1, 60, 1.0f) } });
+    const auto b = render (once, 2048, 256, { { 0, juce::MidiMessage::noteOn (1, 60, 1.0f) } });
+    ASSERT_GT (b.getMagnitude (0, 2048), 0.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 2048; ++i)
+            ASSERT_EQ (a.getSample (ch, i), b.getSample (ch, i)) << ch << " " << i;
+}
+
 namespace
 {
     struct RateBlock { double rate; int block; };
