@@ -434,10 +434,14 @@ namespace vectormath
     // the step's rounding to a double, 2 pi's double against the circle's period at each wrap,
     // the rotation's own roundings and those of its start values, and the library's own last
     // bit, added up stay below 2^-43.1; the bound is four times that. The float is decided where
-    // s - bound and s + bound round to the same float: then so does every value between them,
-    // the library's double among them. Where they round apart (a lane within the bound of a
-    // midpoint between two floats: about 8 in 10^5 lanes) the caller takes the full sine of the
-    // phase. tests/MathTests.cpp compares the floats with the scalar function's over 10^9
+    // the midpoint between two floats nearest to s lies further than the bound from it: then
+    // every value within the bound rounds to s's float, the library's double among them. That
+    // midpoint is the one of the float interval holding s (s's bits below a float's precision
+    // replaced by their midpoint, in s's binade, so s minus it is exact) wherever the interval is
+    // wider than twice the bound; where it is narrower (|s| below 2^-16) that midpoint already
+    // lies within the bound. The distances of several registers are gathered by their minimum
+    // and tested once (undecided). Where it fails (a lane within the bound of a midpoint: about
+    // 8 in 10^5 lanes) the caller takes the full sine of the phase. tests/MathTests.cpp compares the floats with the scalar function's over 10^9
     // samples of random runs and over runs at the edges, in every instruction set.
     constexpr double rotationBound = 0x1p-41;
     constexpr int rotationSteps = 64;   // steps a rotation may run from its start
@@ -455,22 +459,42 @@ namespace vectormath
             Math<R>::sinCosNear (R::mul (twoPi, increment), stepSin, stepCos);
         }
 
-        // A double whose float is the sample's, or a bit in doubtful for each lane whose float
-        // this cannot decide.
-        D value (int& doubtful) const noexcept
+        // A double whose float is the sample's where the rotation decides it; nearest becomes the
+        // lesser of itself and s's distance from the nearest midpoint between two floats.
+        D value (D& nearest) const noexcept { return valueOf (s, nearest); }
+
+        void advance() noexcept { turn (s, c, stepCos, stepSin); }
+
+        // The same over a rotation's values held elsewhere (in a caller's registers over a loop).
+        static D valueOf (D sine, D& nearest) noexcept
         {
-            const auto bound = R::broadcast (rotationBound);
-            const auto low = R::sub (s, bound);
-            doubtful |= R::roundApart (low, R::add (s, bound));
-            return low;
+            std::uint64_t highBits = 0xffffffffe0000000u, middleBit = 0x10000000u;   // of a double's 29 bits below float precision
+            double high, middle;
+            std::memcpy (&high, &highBits, sizeof high);
+            std::memcpy (&middle, &middleBit, sizeof middle);
+
+            const auto midpoint = R::bitOr (R::bitAnd (sine, R::broadcast (high)), R::broadcast (middle));
+            nearest = R::minimum (nearest, R::bitAndNot (R::broadcast (-0.0), R::sub (sine, midpoint)));
+            return sine;
         }
 
-        void advance() noexcept
+        static void turn (D& sine, D& cosine, D stepCosine, D stepSine) noexcept
         {
             // sin (x + d) = sin x cos d + cos x sin d, cos (x + d) = cos x cos d - sin x sin d
-            const auto nextS = R::mulAdd (s, stepCos, R::mul (c, stepSin));
-            c = R::mulSub (c, stepCos, R::mul (s, stepSin));
-            s = nextS;
+            const auto nextSine = R::mulAdd (sine, stepCosine, R::mul (cosine, stepSine));
+            cosine = R::mulSub (cosine, stepCosine, R::mul (sine, stepSine));
+            sine = nextSine;
+        }
+
+        // nearest's start: further from every midpoint than any sine.
+        static D farthest() noexcept { return R::broadcast (1.0); }
+
+        // A bit per lane of nearest (gathered by value from farthest()) whose float the rotation
+        // cannot decide.
+        static int undecided (D nearest) noexcept
+        {
+            constexpr int allLanes = (1 << R::doubleLanes) - 1;
+            return allLanes & ~R::anyLane (R::greater (nearest, R::broadcast (rotationBound)));   // and NaN
         }
     };
 
@@ -500,10 +524,10 @@ namespace vectormath
 
             for (int k = 0; k < numSamples; ++k)
             {
-                int doubtful = 0;
-                auto value = rotation.value (doubtful);
+                auto nearest = SineRotation<R>::farthest();
+                auto value = rotation.value (nearest);
 
-                if (doubtful != 0)
+                if (SineRotation<R>::undecided (nearest) != 0)
                     value = Math<R>::sin (R::mul (twoPi, phase));
 
                 R::store (v, value);

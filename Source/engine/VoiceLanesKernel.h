@@ -33,6 +33,12 @@ namespace voicelanes
 
         D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
         bool phasesInRange = true;
+
+        // Rotated sine banks leave p at the run's start and count the samples given instead:
+        // the phases are needed only where the full function takes over and at the run's end,
+        // and stepping them there (phasesAfter) keeps them out of the registers of the loop.
+        static constexpr bool deferredPhases = wave == oscillatorbank::sine;
+        int samplesGiven = 0;
         vectormath::SineRotation<R> rotation[wave == oscillatorbank::sine ? rows : 1][rv];   // sine: the run's rotations
         F gain[rows][rv], countGain[rv];
         D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
@@ -73,9 +79,27 @@ namespace voicelanes
 
         void storePhases (kivo::VoiceLaneBlock& b) const noexcept
         {
+            D q[rows][rv];
+            phasesNow (q);
+
             for (int j = 0; j < count; ++j)
                 for (int r = 0; r < RV; ++r)
-                    R::store (b.phase[j] + W * r, p[j][r]);
+                    R::store (b.phase[j] + W * r, q[j][r]);
+        }
+
+        // Every row's phases at the current sample: p itself, or p stepped as the oscillators
+        // step it, one increment and wrap per sample given, all rows side by side.
+        void phasesNow (D (&q)[rows][rv]) const noexcept
+        {
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    q[j][r] = p[j][r];
+
+            if (deferredPhases && phasesInRange)
+                for (int n = 0; n < samplesGiven; ++n)
+                    for (int j = 0; j < count; ++j)
+                        for (int r = 0; r < RV; ++r)
+                            q[j][r] = R::wrapPhase (R::add (q[j][r], dt[j][r]), one);
         }
 
         // Oscillatorbank::polyBlep (t, dt) in every lane of row j's register r: the correction
@@ -90,61 +114,164 @@ namespace voicelanes
             return R::bitOr (R::bitAnd (below, rising), R::bitAndNot (below, R::bitAnd (above, falling)));
         }
 
-        // The next sample of every voice's panned sum: sixteen lanes in RV registers.
-        void next (F (&out)[rv]) noexcept
+        // Every row's sine at this sample by the short form, with one test of them all; false
+        // where a lane of some row is one it cannot decide (rare). A lane without a voice
+        // (phase 0.25) gives 1, which its gain of 0 silences.
+        bool sinesShort (D (&v)[rows][rv]) const noexcept
+        {
+            if (phasesInRange)
+            {
+                // By rotation (VectorMath.h): the distances from the nearest midpoints gathered
+                // over every row, tested once.
+                auto nearest = vectormath::SineRotation<R>::farthest();
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        v[j][r] = rotation[j][r].value (nearest);
+
+                return vectormath::SineRotation<R>::undecided (nearest) == 0;
+            }
+
+            int doubtful = 0;
+
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    v[j][r] = vectormath::Math<R>::sinShort (R::mul (twoPi, p[j][r]), doubtful);
+
+            return doubtful == 0;
+        }
+
+        // The sines' panned sum from the rows' values, and every row one sample on.
+        void sumSines (const D (&v)[rows][rv], F (&out)[rv]) noexcept
         {
             F sum[rv];
 
             for (int r = 0; r < RV; ++r)
                 sum[r] = R::broadcast (0.0f);
 
-            if constexpr (wave == oscillatorbank::sine)
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    sum[r] = R::add (sum[r], R::mul (R::toFloats (v[j][(2 * r) % RV], v[j][(2 * r + 1) % RV]), gain[j][r]));
+
+            if (phasesInRange)
             {
-                // Every row's sine first, side by side: by the run's rotations where the phases
-                // allow, else by the short form with one test of them all. A register the short
-                // way cannot decide (rare) takes the full function. A lane without a voice (phase
-                // 0.25) gives 1, which its gain of 0 silences. Rounded to float below, as the
-                // voice's own (float) sin (2 pi p).
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        rotation[j][r].advance();
+
+                ++samplesGiven;
+            }
+            else
+            {
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
+            }
+
+            for (int r = 0; r < RV; ++r)
+                out[r] = R::mul (countGain[r], sum[r]);
+        }
+
+        // Rotated sine banks (phasesInRange): samples first.. of the run by rotation, each panned
+        // sum handed to sample (i, sum), until one the rotation cannot decide; returns that
+        // sample (numSamples if none), which nextFull gives. The rotations sit in locals over
+        // the loop, where the compiler keeps them in registers; this object's copies only
+        // before and after it.
+        template <typename Sample>
+        int rotatedRun (int first, int numSamples, Sample&& sample) noexcept
+        {
+            using Rotation = vectormath::SineRotation<R>;
+            D s[rows][rv], c[rows][rv];
+
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                {
+                    s[j][r] = rotation[j][r].s;
+                    c[j][r] = rotation[j][r].c;
+                }
+
+            int i = first;
+
+            for (; i < numSamples; ++i)
+            {
+                auto nearest = Rotation::farthest();
                 D v[rows][rv];
-                int doubtful = 0;
-
-                if (phasesInRange)
-                {
-                    // By rotation (VectorMath.h). A sample where a lane of any row is one the
-                    // rotation cannot decide (rare: one test for all rows) takes the full
-                    // function in every row below, which gives the floats the rotation gives
-                    // where it decides.
-                    for (int j = 0; j < count; ++j)
-                        for (int r = 0; r < RV; ++r)
-                        {
-                            v[j][r] = rotation[j][r].value (doubtful);
-                            rotation[j][r].advance();
-                        }
-                }
-                else
-                {
-                    for (int j = 0; j < count; ++j)
-                        for (int r = 0; r < RV; ++r)
-                            v[j][r] = vectormath::Math<R>::sinShort (R::mul (twoPi, p[j][r]), doubtful);
-                }
-
-                if (doubtful != 0)
-                    for (int j = 0; j < count; ++j)
-                        for (int r = 0; r < RV; ++r)
-                            v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, p[j][r]));
 
                 for (int j = 0; j < count; ++j)
                     for (int r = 0; r < RV; ++r)
-                    {
-                        sum[r] = R::add (sum[r], R::mul (R::toFloats (v[j][(2 * r) % RV], v[j][(2 * r + 1) % RV]), gain[j][r]));
-                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
-                    }
+                        v[j][r] = Rotation::valueOf (s[j][r], nearest);
+
+                if (Rotation::undecided (nearest) != 0)
+                    break;
+
+                F sum[rv];
 
                 for (int r = 0; r < RV; ++r)
-                    out[r] = R::mul (countGain[r], sum[r]);
+                    sum[r] = R::broadcast (0.0f);
 
-                return;
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        sum[r] = R::add (sum[r], R::mul (R::toFloats (v[j][(2 * r) % RV], v[j][(2 * r + 1) % RV]), gain[j][r]));
+
+                for (int r = 0; r < RV; ++r)
+                    sum[r] = R::mul (countGain[r], sum[r]);
+
+                sample (i, sum);
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        Rotation::turn (s[j][r], c[j][r], rotation[j][r].stepCos, rotation[j][r].stepSin);
             }
+
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                {
+                    rotation[j][r].s = s[j][r];
+                    rotation[j][r].c = c[j][r];
+                }
+
+            samplesGiven = i;
+            return i;
+        }
+
+        // A sine bank's next sample by the short form (sixteen lanes in RV registers), or false,
+        // with nothing changed, where it cannot decide it: nextFull then gives it. The two are
+        // apart so that the loop over this one holds no call, whose clobbered registers would
+        // push the run's state out to memory on every sample.
+        bool nextShort (F (&out)[rv]) noexcept
+        {
+            D v[rows][rv];
+
+            if (! sinesShort (v))
+                return false;
+
+            sumSines (v, out);
+            return true;
+        }
+
+        // The sample nextShort and rotatedRun do not give: every row's sine by the full function,
+        // which gives the floats the short form gives where it decides (so the choice is per
+        // sample, not per row).
+        void nextFull (F (&out)[rv]) noexcept
+        {
+            D v[rows][rv], q[rows][rv];
+            phasesNow (q);
+
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, q[j][r]));
+
+            sumSines (v, out);
+        }
+
+        // The next sample of every voice's panned sum, for saw, square, triangle and silence:
+        // sixteen lanes in RV registers.
+        void next (F (&out)[rv]) noexcept
+        {
+            F sum[rv];
+
+            for (int r = 0; r < RV; ++r)
+                sum[r] = R::broadcast (0.0f);
 
             for (int j = 0; j < count; ++j)
             {
@@ -343,9 +470,39 @@ namespace voicelanes
         unsigned centred = 0;
         constexpr unsigned doubleLaneBits = (1u << R::doubleLanes) - 1;
 
+        // g, R2 and h of the lanes whose cutoff moved to c, from each voice's tangent gD; the other
+        // lanes keep theirs.
+        const auto newCoefficients = [&] (const F (&c)[regs], const D (&gD)[(size_t) RV])
+        {
+            D hD[(size_t) RV];
+
+            // g in float, and R2 g and g g as float products (the same floats as the products
+            // in double rounded to float: a product of two floats is exact in double).
+            F gF[regs], r2gF[regs], ggF[regs];
+
+            for (int v = 0; v < V; ++v)
+            {
+                gF[v] = R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]);
+                r2gF[v] = R::mul (r2F[v], gF[v]);
+                ggF[v] = R::mul (gF[v], gF[v]);
+            }
+
+            for (int r = 0; r < RV; ++r)
+                hD[r] = R::div (oneD, R::add (R::add (oneD, voiceDoubles (r2gF, r)), voiceDoubles (ggF, r)));
+
+            for (int v = 0; v < V; ++v)
+            {
+                const auto m = R::notEqual (c[v], cutoff[v]);
+                cutoff[v] = R::choose (m, c[v], cutoff[v]);
+                g[v] = R::choose (m, gF[v], g[v]);
+                R2[v] = R::choose (m, r2F[v], R2[v]);
+                h[v] = R::choose (m, R::toFloats (hD[(2 * v) % RV], hD[(2 * v + 1) % RV]), h[v]);
+            }
+        };
+
         const auto retune = [&] (const F (&c)[regs], unsigned moved)
         {
-            D gD[(size_t) RV], hD[(size_t) RV];
+            D gD[(size_t) RV];
 
             for (int r = 0; r < RV; ++r)
             {
@@ -372,38 +529,43 @@ namespace voicelanes
                 gD[r] = t;
             }
 
-            // g in float, and R2 g and g g as float products (the same floats as the products
-            // in double rounded to float: a product of two floats is exact in double).
-            F gF[regs], r2gF[regs], ggF[regs];
-
-            for (int v = 0; v < V; ++v)
-            {
-                gF[v] = R::toFloats (gD[(2 * v) % RV], gD[(2 * v + 1) % RV]);
-                r2gF[v] = R::mul (r2F[v], gF[v]);
-                ggF[v] = R::mul (gF[v], gF[v]);
-            }
-
-            for (int r = 0; r < RV; ++r)
-                hD[r] = R::div (oneD, R::add (R::add (oneD, voiceDoubles (r2gF, r)), voiceDoubles (ggF, r)));
-
-            for (int v = 0; v < V; ++v)
-            {
-                const auto m = R::notEqual (c[v], cutoff[v]);
-                cutoff[v] = R::choose (m, c[v], cutoff[v]);
-                g[v] = R::choose (m, gF[v], g[v]);
-                R2[v] = R::choose (m, r2F[v], R2[v]);
-                h[v] = R::choose (m, R::toFloats (hD[(2 * v) % RV], hD[(2 * v + 1) % RV]), h[v]);
-            }
+            newCoefficients (c, gD);
         };
 
         const auto fullScale = R::broadcast (kivo::filterEnvelopeFullScaleHz);
         const auto highest = R::broadcast (kivo::highestCutoffHz);
         const auto lowest = R::broadcast (kivo::lowestCutoffHz);
 
-        // First pass: the envelopes, the swept cutoffs and the filter coefficients of every sample
-        // of the run. Nothing here waits for the filter, so the samples' coefficient computations
-        // (a tangent and two divisions wherever a cutoff moves) overlap one another.
-        for (int i = 0; i < numSamples; ++i)
+        const auto storeCoefficients = [&] (int i)
+        {
+            for (int v = 0; v < V; ++v)
+            {
+                R::store (b.ampOut[i] + L * v, ampValue[v]);
+                R::store (b.runG[i] + L * v, g[v]);
+                R::store (b.runH[i] + L * v, h[v]);
+                R::store (b.runGPlusR2[i] + L * v, R::add (g[v], R2[v]));
+            }
+        };
+
+        // The swept cutoff, limited to 20 Hz .. min (20 kHz, ceiling); min and max keep a NaN
+        // as the scalar comparisons do. A bit per lane where it moved.
+        const auto sweptCutoff = [&] (const F (&env)[regs], F (&c)[regs])
+        {
+            unsigned moved = 0;
+
+            for (int v = 0; v < V; ++v)
+            {
+                c[v] = R::add (base[v], R::mul (R::mul (env[v], depth[v]), fullScale));
+                c[v] = R::maximum (lowest, R::minimum (ceiling[v], R::minimum (highest, c[v])));
+                moved |= R::notEqualBits (c[v], cutoff[v]) << (L * v);
+            }
+
+            return moved;
+        };
+
+        // One sample of the first pass, every case: the envelopes' stage changes and the full
+        // tangent included.
+        const auto fullSample = [&] (int i)
         {
             // Envelopes: one step each, the stage changes (rare) in scalar code.
             unsigned ampCrossed = 0, envCrossed = 0;
@@ -429,45 +591,100 @@ namespace voicelanes
                 loadEnvelopes();
             }
 
-            // The swept cutoff, limited to 20 Hz .. min (20 kHz, ceiling); min and max keep a NaN
-            // as the scalar comparisons do. New coefficients (a tangent) only where it moved.
+            // New coefficients (a tangent) only where the cutoff moved.
             F c[regs];
-            unsigned moved = 0;
-
-            for (int v = 0; v < V; ++v)
-            {
-                c[v] = R::add (base[v], R::mul (R::mul (envValue[v], depth[v]), fullScale));
-                c[v] = R::maximum (lowest, R::minimum (ceiling[v], R::minimum (highest, c[v])));
-                moved |= R::notEqualBits (c[v], cutoff[v]) << (L * v);
-            }
+            const auto moved = sweptCutoff (envValue, c);
 
             if (moved != 0)
                 retune (c, moved);
 
-            for (int v = 0; v < V; ++v)
+            storeCoefficients (i);
+        };
+
+        // Samples first.. of the first pass while no envelope changes stage and every moved
+        // cutoff's tangent comes from its register's expansion; returns the first sample that
+        // does not (numSamples if none), left for fullSample. Nothing here calls out, so the
+        // compiler keeps the envelopes and coefficients in registers over the loop.
+        const auto commonRun = [&] (int first)
+        {
+            int i = first;
+
+            for (; i < numSamples; ++i)
             {
-                R::store (b.ampOut[i] + L * v, ampValue[v]);
-                R::store (b.runG[i] + L * v, g[v]);
-                R::store (b.runH[i] + L * v, h[v]);
-                R::store (b.runGPlusR2[i] + L * v, R::add (g[v], R2[v]));
+                F amp[regs], env[regs];
+                unsigned crossed = 0;
+
+                for (int v = 0; v < V; ++v)
+                {
+                    amp[v] = R::add (ampValue[v], ampDelta[v]);
+                    env[v] = R::add (envValue[v], envDelta[v]);
+                    crossed |= (R::outsideBits (amp[v], ampLower[v], ampUpper[v]) | R::outsideBits (env[v], envLower[v], envUpper[v])) << (L * v);
+                }
+
+                if (crossed != 0)
+                    break;
+
+                F c[regs];
+                const auto moved = sweptCutoff (env, c);
+
+                if (moved != 0)
+                {
+                    D gD[(size_t) RV];
+                    bool decided = true;
+
+                    for (int r = 0; r < RV; ++r)
+                    {
+                        const auto movedLanes = (int) ((moved >> (R::doubleLanes * r)) & doubleLaneBits);
+
+                        if (movedLanes == 0)
+                        {
+                            gD[r] = R::broadcast (0.0);   // not taken: no lane of it moved
+                            continue;
+                        }
+
+                        if ((centred & (1u << r)) == 0)
+                        {
+                            decided = false;
+                            break;
+                        }
+
+                        int doubtful = 0;
+                        gD[r] = expansion[r].value (vectormath::filterAngle<R> (voiceDoubles (c, r), inverseRate), doubtful);
+                        decided = decided && (doubtful & movedLanes) == 0;
+                    }
+
+                    if (! decided)
+                        break;
+
+                    newCoefficients (c, gD);
+                }
+
+                for (int v = 0; v < V; ++v)
+                {
+                    ampValue[v] = amp[v];
+                    envValue[v] = env[v];
+                }
+
+                storeCoefficients (i);
             }
+
+            return i;
+        };
+
+        // First pass: the envelopes, the swept cutoffs and the filter coefficients of every sample
+        // of the run. Nothing here waits for the filter, so the samples' coefficient computations
+        // (a tangent and two divisions wherever a cutoff moves) overlap one another.
+        for (int i = 0; i < numSamples;)
+        {
+            i = commonRun (i);
+
+            if (i < numSamples)
+                fullSample (i++);
         }
 
         // Second pass: the oscillators, the level products and the filter, sample by sample.
-        for (int i = 0; i < numSamples; ++i)
+        const auto filterSample = [&] (int i, const F (&osc)[regs])
         {
-            F osc[regs];
-
-            if constexpr (wave == precomputedBanks)
-            {
-                for (int v = 0; v < V; ++v)
-                    osc[v] = R::load (b.osc[i] + L * v);
-            }
-            else
-            {
-                banks.next (osc);
-            }
-
             for (int v = 0; v < V; ++v)
             {
                 // (float) (level * (double) osc * (double) amp), in doubles as the voice computes it.
@@ -487,6 +704,50 @@ namespace voicelanes
                 s2[v] = R::add (bpg, out);
 
                 R::store (b.y[i] + L * v, out);
+            }
+        };
+
+        if constexpr (wave == precomputedBanks)
+        {
+            for (int i = 0; i < numSamples; ++i)
+            {
+                F osc[regs];
+
+                for (int v = 0; v < V; ++v)
+                    osc[v] = R::load (b.osc[i] + L * v);
+
+                filterSample (i, osc);
+            }
+        }
+        else if constexpr (wave == oscillatorbank::sine)
+        {
+            // The short way runs until a sample it cannot decide (rare), which takes the full
+            // way outside its loop, so that the loop itself holds no call.
+            for (int i = 0; i < numSamples;)
+            {
+                F osc[regs];
+
+                if (banks.phasesInRange)
+                    i = banks.rotatedRun (i, numSamples, filterSample);
+                else
+                    for (; i < numSamples && banks.nextShort (osc); ++i)
+                        filterSample (i, osc);
+
+                if (i < numSamples)
+                {
+                    banks.nextFull (osc);
+                    filterSample (i, osc);
+                    ++i;
+                }
+            }
+        }
+        else
+        {
+            for (int i = 0; i < numSamples; ++i)
+            {
+                F osc[regs];
+                banks.next (osc);
+                filterSample (i, osc);
             }
         }
 

@@ -74,6 +74,7 @@ namespace simd
         static D bitAnd (D a, D b) noexcept           { return _mm256_and_pd (a, b); }
         static D bitOr (D a, D b) noexcept            { return _mm256_or_pd (a, b); }
         static D bitAndNot (D a, D b) noexcept        { return _mm256_andnot_pd (a, b); }
+        static D minimum (D a, D b) noexcept          { return _mm256_min_pd (a, b); }   // b where either is NaN
         static D less (D a, D b) noexcept             { return _mm256_cmp_pd (a, b, _CMP_LT_OQ); }
         static D greater (D a, D b) noexcept          { return _mm256_cmp_pd (a, b, _CMP_GT_OQ); }
         static D greaterOrEqual (D a, D b) noexcept   { return _mm256_cmp_pd (a, b, _CMP_GE_OQ); }
@@ -113,11 +114,6 @@ namespace simd
             const auto flip = _mm256_set1_epi32 (INT32_MIN);   // unsigned order by signed compares
             const auto near = _mm256_cmpgt_epi32 (_mm256_xor_si256 (_mm256_set1_epi32 (2 * within), flip), _mm256_xor_si256 (d, flip));
             return _mm256_movemask_ps (_mm256_castsi256_ps (near)) & 0x55;
-        }
-        // A bit per lane whose lo and hi round to different floats.
-        static int roundApart (D lo, D hi) noexcept
-        {
-            return _mm_movemask_ps (_mm_cmpneq_ps (_mm256_cvtpd_ps (lo), _mm256_cvtpd_ps (hi)));
         }
         static int anyLane (D mask) noexcept          { return _mm256_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.

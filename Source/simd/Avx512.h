@@ -87,6 +87,7 @@ namespace simd
         static D bitAnd (D a, D b) noexcept           { return _mm512_and_pd (a, b); }
         static D bitOr (D a, D b) noexcept            { return _mm512_or_pd (a, b); }
         static D bitAndNot (D a, D b) noexcept        { return _mm512_andnot_pd (a, b); }
+        static D minimum (D a, D b) noexcept          { return _mm512_min_pd (a, b); }   // b where either is NaN
         static D less (D a, D b) noexcept             { return fromMask (_mm512_cmp_pd_mask (a, b, _CMP_LT_OQ)); }
         static D greater (D a, D b) noexcept          { return fromMask (_mm512_cmp_pd_mask (a, b, _CMP_GT_OQ)); }
         static D greaterOrEqual (D a, D b) noexcept   { return fromMask (_mm512_cmp_pd_mask (a, b, _CMP_GE_OQ)); }
@@ -124,11 +125,6 @@ namespace simd
             const auto low = _mm512_and_si512 (_mm512_castpd_si512 (r), _mm512_set1_epi32 (0x1fffffff));
             const auto d = _mm512_sub_epi32 (low, _mm512_set1_epi32 ((1 << 28) - within));   // [0, 2 within) when near
             return (int) (_mm512_cmplt_epu32_mask (d, _mm512_set1_epi32 (2 * within)) & 0x5555);
-        }
-        // A bit per lane whose lo and hi round to different floats.
-        static int roundApart (D lo, D hi) noexcept
-        {
-            return (int) _mm256_cmp_ps_mask (_mm512_cvtpd_ps (lo), _mm512_cvtpd_ps (hi), _CMP_NEQ_UQ);
         }
         static int anyLane (D mask) noexcept          { return (int) maskOf (mask); }
         // A bit per lane with p < low or p > high.

@@ -76,6 +76,7 @@ namespace simd
         static D bitAnd (D a, D b) noexcept           { return _mm_and_pd (a, b); }
         static D bitOr (D a, D b) noexcept            { return _mm_or_pd (a, b); }
         static D bitAndNot (D a, D b) noexcept        { return _mm_andnot_pd (a, b); }
+        static D minimum (D a, D b) noexcept          { return _mm_min_pd (a, b); }   // b where either is NaN
         static D less (D a, D b) noexcept             { return _mm_cmplt_pd (a, b); }
         static D greater (D a, D b) noexcept          { return _mm_cmpgt_pd (a, b); }
         static D greaterOrEqual (D a, D b) noexcept   { return _mm_cmpge_pd (a, b); }
@@ -121,11 +122,6 @@ namespace simd
             const auto flip = _mm_set1_epi32 (INT32_MIN);   // unsigned order by signed compares
             const auto near = _mm_cmplt_epi32 (_mm_xor_si128 (d, flip), _mm_xor_si128 (_mm_set1_epi32 (2 * within), flip));
             return _mm_movemask_ps (_mm_castsi128_ps (near)) & 0x5;
-        }
-        // A bit per lane whose lo and hi round to different floats.
-        static int roundApart (D lo, D hi) noexcept
-        {
-            return _mm_movemask_ps (_mm_cmpneq_ps (_mm_cvtpd_ps (lo), _mm_cvtpd_ps (hi))) & 0x3;
         }
         static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.
