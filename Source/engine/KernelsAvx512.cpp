@@ -23,23 +23,56 @@ namespace
     // (vpmullq), the values in eight float lanes, each operation the scalar one's
     // (VintageProcessor::nextNoise): the float of (seed >> 16) < 2^32 is rounded once, as the
     // scalar conversion rounds it; dividing by 2^32 is exact.
+    //
+    // The generator's step s' = (a s + c) mod 2^48 is a chain of dependent operations; four
+    // samples' seeds come from one as s_k = (a^k s + c (a^(k-1) + ... + 1)) mod 2^48 (the same
+    // integers), so the chain takes one step per four samples.
+    struct NoiseSteps
+    {
+        std::uint64_t multiplier[4], increment[4];
+    };
+
+    constexpr NoiseSteps noiseSteps()
+    {
+        constexpr std::uint64_t a = 0x5deece66du, c = 11u, mask = 0xffffffffffffu;
+        NoiseSteps steps {};
+        std::uint64_t m = 1u, k = 0u;
+
+        for (int j = 0; j < 4; ++j)
+        {
+            m = (m * a) & mask;        // a^(j+1)
+            k = (k * a + c) & mask;    // c (a^j + ... + 1)
+            steps.multiplier[j] = m;
+            steps.increment[j] = k;
+        }
+
+        return steps;
+    }
+
     void addNoiseAvx512 (kivo::VoiceLaneBlock& b, int numSamples, std::uint64_t* seeds, const float* levels,
                          unsigned noisyVoices) noexcept
     {
         static_assert (kivo::laneVoices == 8, "a voice per 64-bit lane of one register");
+        static_assert (noiseSteps().multiplier[0] == 0x5deece66du && noiseSteps().increment[0] == 11u, "one step is the generator's");
+        constexpr auto steps = noiseSteps();
         const auto noisy = (__mmask8) noisyVoices;
-        const auto multiplier = _mm512_set1_epi64 (0x5deece66dLL);
-        const auto increment = _mm512_set1_epi64 (11);
         const auto low48 = _mm512_set1_epi64 (0xffffffffffffLL);
         const auto level = _mm256_loadu_ps (levels);
         const auto one = _mm256_set1_ps (1.0f), two = _mm256_set1_ps (2.0f);
         const auto belowOne = _mm256_set1_ps (1.0f - std::numeric_limits<float>::epsilon());
         auto seed = _mm512_loadu_si512 (seeds);
 
-        for (int i = 0; i < numSamples; ++i)
+        // Seed s, j + 1 steps on.
+        const auto stepsOn = [&] (__m512i s, int j)
         {
-            seed = _mm512_and_si512 (_mm512_add_epi64 (_mm512_mullo_epi64 (seed, multiplier), increment), low48);
-            auto r = _mm256_div_ps (_mm512_cvtepu64_ps (_mm512_srli_epi64 (seed, 16)), _mm256_set1_ps (4294967296.0f));
+            return _mm512_and_si512 (_mm512_add_epi64 (_mm512_mullo_epi64 (s, _mm512_set1_epi64 ((long long) steps.multiplier[j])),
+                                                       _mm512_set1_epi64 ((long long) steps.increment[j])), low48);
+        };
+
+        // Sample i's noise from its seed, added to the noisy voices' two channels.
+        const auto add = [&] (int i, __m512i s)
+        {
+            auto r = _mm256_div_ps (_mm512_cvtepu64_ps (_mm512_srli_epi64 (s, 16)), _mm256_set1_ps (4294967296.0f));
             r = _mm256_mask_blend_ps (_mm256_cmp_ps_mask (r, one, _CMP_EQ_OQ), r, belowOne);
             auto noise = _mm256_mul_ps (_mm256_sub_ps (_mm256_mul_ps (two, r), one), _mm256_set1_ps (0.0003f));
             noise = _mm256_mul_ps (_mm256_mul_ps (_mm256_mul_ps (noise, level), _mm256_set1_ps (100.0f)),
@@ -50,6 +83,24 @@ namespace
                 auto* y = b.y[i] + kivo::laneVoices * c;
                 _mm256_storeu_ps (y, _mm256_mask_add_ps (_mm256_loadu_ps (y), noisy, _mm256_loadu_ps (y), noise));
             }
+        };
+
+        int i = 0;
+
+        for (; i + 4 <= numSamples; i += 4)
+        {
+            const __m512i next[4] = { stepsOn (seed, 0), stepsOn (seed, 1), stepsOn (seed, 2), stepsOn (seed, 3) };
+
+            for (int j = 0; j < 4; ++j)
+                add (i + j, next[j]);
+
+            seed = next[3];
+        }
+
+        for (; i < numSamples; ++i)
+        {
+            seed = stepsOn (seed, 0);
+            add (i, seed);
         }
 
         _mm512_storeu_si512 (seeds, seed);

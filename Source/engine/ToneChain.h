@@ -59,7 +59,7 @@ namespace kivo::tonekernel
         using F = typename R::F;
         constexpr int rv = toneKernelLanes / R::lanes;
 
-        F v[toneStateValues][rv];
+        F v[toneStateValues][(size_t) rv];
 
         for (int s = 0; s < toneStateValues; ++s)
             for (int r = 0; r < rv; ++r)

@@ -466,7 +466,7 @@ namespace voicelanes
         // (VectorMath.h, TangentExpansion), while the cutoffs stay near it; the full function
         // where the expansion cannot decide a moved lane, which then becomes the new centre.
         // A bit per register of eight voices, cleared with each run.
-        vectormath::TangentExpansion<R> expansion[(size_t) RV];
+        vectormath::TangentExpansion<R> expansion[(size_t) RV] {};   // zeros until centred (never read before)
         unsigned centred = 0;
         constexpr unsigned doubleLaneBits = (1u << R::doubleLanes) - 1;
 
