@@ -7,6 +7,8 @@
 // KernelSet::toneLanes). Every form does the arithmetic of ToneChannel::process, operation for
 // operation and in float, so that all give the same samples. Files that use these must not let the compiler fuse multiplies and adds.
 
+#include <cstddef>
+
 namespace kivo::tone
 {
     // Per section b0, b1, b2 of the input and a1, a2 of the output history, signs as used in
@@ -59,7 +61,7 @@ namespace kivo::tonekernel
         using F = typename R::F;
         constexpr int rv = toneKernelLanes / R::lanes;
 
-        F v[toneStateValues][(size_t) rv];
+        F v[toneStateValues][(std::size_t) rv];
 
         for (int s = 0; s < toneStateValues; ++s)
             for (int r = 0; r < rv; ++r)
