@@ -31,8 +31,9 @@
 // from each voice's own bank, waveform precomputedBanks).
 //
 // Sine banks: each run starts a rotation per oscillator row from the row's phases (sin and cos
-// of 2 pi p and of the step 2 pi dt) and turns it by one step per sample, beside the phases
-// themselves, which advance as the oscillators advance them (VectorMath.h, SineRotation).
+// of 2 pi p and of the step 2 pi dt) and turns it by one step per sample (VectorMath.h,
+// SineRotation); the phases themselves are stepped as the oscillators step them only where they
+// are needed, at a sample the rotation cannot decide and at the run's end.
 // Moving cutoffs: the tangent by its Taylor series around the last full tangent of the run
 // (VectorMath.h, TangentExpansion), the full function where that cannot decide a moved lane.
 //
