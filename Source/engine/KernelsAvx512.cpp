@@ -172,9 +172,6 @@ namespace
     }
 
     // Rows of sixteen lanes into sixteen arrays, sixteen samples at a time (a transposition).
-    // The arrays are a batch's output, far larger than the caches and not read again here:
-    // whole aligned lines go out by non-temporal stores, which write them without first
-    // reading them in (the fence at the end orders them before the caller hands them on).
     void rowsToColumnsAvx512 (const float* rows, int numSamples, float* const* columns) noexcept
     {
         int i = 0;
@@ -189,20 +186,9 @@ namespace
             transpose16 (m);
 
             for (int l = 0; l < 16; ++l)
-            {
-                auto* const column = columns[l];
-
-                if (column == nullptr)
-                    continue;
-
-                if ((reinterpret_cast<std::uintptr_t> (column + i) & 63u) == 0)
-                    _mm512_stream_ps (column + i, m[columnAt[l]]);
-                else
-                    _mm512_storeu_ps (column + i, m[columnAt[l]]);
-            }
+                if (columns[l] != nullptr)
+                    _mm512_storeu_ps (columns[l] + i, m[columnAt[l]]);
         }
-
-        _mm_sfence();
 
         for (; i < numSamples; ++i)
             for (int l = 0; l < 16; ++l)
