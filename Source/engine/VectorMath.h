@@ -441,8 +441,9 @@ namespace vectormath
     // wider than twice the bound; where it is narrower (|s| below 2^-16) that midpoint already
     // lies within the bound. The distances of several registers are gathered by their minimum
     // and tested once (undecided). Where it fails (a lane within the bound of a midpoint: about
-    // 8 in 10^5 lanes) the caller takes the full sine of the phase. tests/MathTests.cpp compares the floats with the scalar function's over 10^9
-    // samples of random runs and over runs at the edges, in every instruction set.
+    // 8 in 10^5 lanes) the caller takes the full sine of the phase. tests/MathTests.cpp compares
+    // the floats with the scalar function's over 10^9 samples of random runs and over runs at the
+    // edges, in every instruction set.
     constexpr double rotationBound = 0x1p-41;
     constexpr int rotationSteps = 64;   // steps a rotation may run from its start
 

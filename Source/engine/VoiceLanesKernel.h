@@ -36,7 +36,7 @@ namespace voicelanes
 
         // Rotated sine banks leave p at the run's start and count the samples given instead:
         // the phases are needed only where the full function takes over and at the run's end,
-        // and stepping them there (phasesAfter) keeps them out of the registers of the loop.
+        // and stepping them there (phasesNow) keeps them out of the registers of the loop.
         static constexpr bool deferredPhases = wave == oscillatorbank::sine;
         int samplesGiven = 0;
         vectormath::SineRotation<R> rotation[wave == oscillatorbank::sine ? rows : 1][rv];   // sine: the run's rotations
