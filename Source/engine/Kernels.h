@@ -72,6 +72,12 @@ namespace kivo
         // laneCount + l] for every lane l whose columns[l] is not null. Null where no vector form
         // pays (the caller copies lane by lane).
         void (*rowsToColumns) (const float* rows, int numSamples, float* const* columns) noexcept;
+
+        // The run's voices into rows of laneCount lanes: rows[i * laneCount + laneOf[k]] = 0 +
+        // block.y[i][k] and rows[i * laneCount + laneOf[k] + laneVoices] = 0 + block.y[i][k +
+        // laneVoices] for every voice k < numActive and sample i < numSamples; the other lanes
+        // are left as they are. Null where no vector form pays (the engine copies lane by lane).
+        void (*voicesToRows) (const VoiceLaneBlock& block, int numSamples, int numActive, const int* laneOf, float* rows) noexcept;
     };
 
     /** The kernels of an available set (isAvailable), else those of the portable code. */

@@ -171,6 +171,30 @@ namespace
         return i;
     }
 
+    // Voice k's two lanes of each sample's sixteen moved to lanes laneOf[k] and laneOf[k] + 8 by
+    // one permutation, 0 added (as to a cleared buffer: -0 becomes +0) and stored under the mask
+    // of the lanes written.
+    void voicesToRowsAvx512 (const kivo::VoiceLaneBlock& b, int numSamples, int numActive, const int* laneOf, float* rows) noexcept
+    {
+        alignas (64) int from[16] = {};
+        unsigned written = 0;
+
+        for (int k = 0; k < numActive; ++k)
+        {
+            from[laneOf[k]] = k;
+            from[laneOf[k] + kivo::laneVoices] = k + kivo::laneVoices;
+            written |= (1u << laneOf[k]) | (1u << (laneOf[k] + kivo::laneVoices));
+        }
+
+        const auto index = _mm512_load_si512 (from);
+        const auto mask = (__mmask16) written;
+        const auto zero = _mm512_setzero_ps();
+
+        for (int i = 0; i < numSamples; ++i)
+            _mm512_mask_storeu_ps (rows + i * kivo::laneCount, mask,
+                                   _mm512_add_ps (zero, _mm512_permutexvar_ps (index, _mm512_loadu_ps (b.y[i]))));
+    }
+
     // Rows of sixteen lanes into sixteen arrays, sixteen samples at a time (a transposition).
     void rowsToColumnsAvx512 (const float* rows, int numSamples, float* const* columns) noexcept
     {
@@ -204,6 +228,6 @@ namespace kivo
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
     const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 8, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512,
-                                                    rowsToColumnsAvx512>::set;
+                                                    rowsToColumnsAvx512, voicesToRowsAvx512>::set;
 }
 #endif

@@ -19,7 +19,8 @@ namespace
     template <typename R, typename TanhR, int tanhGroups, typename BankR, int bankMinCount,
               void (*noise) (kivo::VoiceLaneBlock&, int, std::uint64_t*, const float*, unsigned) noexcept = nullptr,
               int (*addVoices) (const kivo::VoiceLaneBlock&, int, int, float*, float*) noexcept = nullptr,
-              void (*rowsToColumns) (const float*, int, float* const*) noexcept = nullptr>
+              void (*rowsToColumns) (const float*, int, float* const*) noexcept = nullptr,
+              void (*voicesToRows) (const kivo::VoiceLaneBlock&, int, int, const int*, float*) noexcept = nullptr>
     struct KernelsOver
     {
         static void saturate (float* samples, int numSamples) noexcept { tanhkernel::saturate<TanhR, tanhGroups> (samples, numSamples); }
@@ -66,6 +67,6 @@ namespace
 
         static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents, filterTangentsFrom,
                                                oscillatorSine, oscillatorSineRun, noise, addVoices, toneLanes,
-                                               rowsToColumns };
+                                               rowsToColumns, voicesToRows };
     };
 }

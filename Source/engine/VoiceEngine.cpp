@@ -323,6 +323,13 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
             }
         }
 
+        if (destination.rows != nullptr && kernels.voicesToRows != nullptr)
+        {
+            kernels.voicesToRows (block, n, numActive, destination.laneOf, destination.rows + first * laneCount);
+            done += n;
+            continue;
+        }
+
         if (destination.rows != nullptr)
         {
             // Each voice into its own lanes: no sum, so no order to keep; 0 + y as a cleared
