@@ -172,6 +172,29 @@ namespace
         EXPECT_EQ (std::memcmp (alone.data(), one.data() + 7 * 2 * frames, alone.size() * sizeof (float)), 0);
     }
 
+    // The batch's own kernels (the voices into rows, the rows out to the sounds) and the plain
+    // copies of the sets without them give the same bytes; the sounds end at different times, so
+    // groups run with fewer voices than lanes.
+    TEST (BatchRenderThreads, EveryInstructionSetGivesTheSameBytes)
+    {
+        const kivo::BatchNote note { 62, 90, 0.05, 0.4, 44100.0, 256 };
+        const auto patches = mixedPatches (21, 9u);
+        std::vector<juce::int64> seeds (patches.size(), 7);
+        const auto size = patches.size() * 2 * (size_t) kivo::batchFrames (note);
+        std::vector<float> expected (size);
+        kivo::renderBatch (patches.data(), seeds.data(), patches.size(), note, expected.data(), 1);
+
+        for (auto set : instructionsets::runnable())
+        {
+            SCOPED_TRACE (kivo::nameOf (set));
+            std::vector<float> actual (size, 1.0f);
+            kivo::limitInstructionSet (set);
+            kivo::renderBatch (patches.data(), seeds.data(), patches.size(), note, actual.data(), 2);
+            kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+            EXPECT_EQ (std::memcmp (actual.data(), expected.data(), size * sizeof (float)), 0);
+        }
+    }
+
     TEST (BatchRenderChecks, RefusesNotesOutsideTheirRanges)
     {
         const kivo::BatchNote good;
