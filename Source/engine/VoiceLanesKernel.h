@@ -114,24 +114,12 @@ namespace voicelanes
             return R::bitOr (R::bitAnd (below, rising), R::bitAndNot (below, R::bitAnd (above, falling)));
         }
 
-        // Every row's sine at this sample by the short form, with one test of them all; false
-        // where a lane of some row is one it cannot decide (rare). A lane without a voice
-        // (phase 0.25) gives 1, which its gain of 0 silences.
+        // Every row's sine at this sample by the short form (phases outside [0, 1): the rotated
+        // banks take rotatedRun), with one test of them all; false where a lane of some row is one
+        // it cannot decide (rare). A lane without a voice (phase 0.25) gives 1, which its gain of
+        // 0 silences.
         bool sinesShort (D (&v)[rows][rv]) const noexcept
         {
-            if (phasesInRange)
-            {
-                // By rotation (VectorMath.h): the distances from the nearest midpoints gathered
-                // over every row, tested once.
-                auto nearest = vectormath::SineRotation<R>::farthest();
-
-                for (int j = 0; j < count; ++j)
-                    for (int r = 0; r < RV; ++r)
-                        v[j][r] = rotation[j][r].value (nearest);
-
-                return vectormath::SineRotation<R>::undecided (nearest) == 0;
-            }
-
             int doubtful = 0;
 
             for (int j = 0; j < count; ++j)
