@@ -576,6 +576,27 @@ namespace vectormath
         using D = typename R::D;
         D x0, t0, c1, c2, c3, c4, c5, ratioLimit, sixthLimit;
 
+        // The state from and to values[m][first ..] (m in the order of the members), lane by lane.
+        static constexpr int values = 9;
+
+        template <size_t N>
+        void load (const double (&state)[values][N], int first) noexcept
+        {
+            D* members[] = { &x0, &t0, &c1, &c2, &c3, &c4, &c5, &ratioLimit, &sixthLimit };
+
+            for (int m = 0; m < values; ++m)
+                *members[m] = R::load (state[m] + first);
+        }
+
+        template <size_t N>
+        void store (double (&state)[values][N], int first) const noexcept
+        {
+            const D* members[] = { &x0, &t0, &c1, &c2, &c3, &c4, &c5, &ratioLimit, &sixthLimit };
+
+            for (int m = 0; m < values; ++m)
+                R::store (state[m] + first, *members[m]);
+        }
+
         // x0 (radians) and an accurate t0 = tan (x0), within a few ulps.
         void centre (D x, D t) noexcept
         {

@@ -34,8 +34,11 @@
 // of 2 pi p and of the step 2 pi dt) and turns it by one step per sample (VectorMath.h,
 // SineRotation); the phases themselves are stepped as the oscillators step them only where they
 // are needed, at a sample the rotation cannot decide and at the run's end.
-// Moving cutoffs: the tangent by its Taylor series around the last full tangent of the run
-// (VectorMath.h, TangentExpansion), the full function where that cannot decide a moved lane.
+// Moving cutoffs: the tangent by its Taylor series around the last full tangent (VectorMath.h,
+// TangentExpansion), the full function where that cannot decide a moved lane. The expansions
+// are kept in the block from run to run and call to call: each lane's centre is a cutoff's
+// angle and its accurate tangent, valid whichever voice the lane holds later (a lane far from
+// its centre is doubtful and takes the full function, which becomes the register's new centre).
 //
 // The block below is owned and filled by VoiceEngine on the audio thread; the kernel over it
 // (VoiceLanesKernel.h) is written once over a register layer and instantiated per instruction
@@ -87,6 +90,13 @@ namespace kivo
         float cutoff[laneCount], resonance[laneCount], g[laneCount], h[laneCount], R2[laneCount];   // filter coefficients
         float s1[laneCount], s2[laneCount];   // filter integrators
         double sampleRate = 44100.0;          // Hz
+
+        // The tangent expansions' state, lane by lane (VectorMath.h, TangentExpansion: x0, t0,
+        // c1 .. c5 and the two limits), and a bit per voice lane whose state is set: written and
+        // read only by the kernel, so the same in every instruction set.
+        static constexpr int expansionValues = 9;
+        alignas (64) double expansion[expansionValues][laneVoices] {};
+        unsigned expansionLanes = 0;
 
         float osc[laneRunLength][laneCount];      // each voice's unison sum, per sample and lane (precomputedBanks)
         float y[laneRunLength][laneCount];        // out: the filter's output

@@ -60,11 +60,19 @@ namespace voicelanes
                 countGain[r] = R::load (b.countGain + R::lanes * r);
 
             // Phases in [0, 1) and increments in [0, 1) keep every phase of the run in [0, 1),
-            // where the sine's short way needs no checks of its argument (VectorMath.h).
-            for (int j = 0; j < count; ++j)
-                for (int k = 0; k < kivo::laneVoices; ++k)
-                    phasesInRange = phasesInRange && b.phase[j][k] >= 0.0 && b.phase[j][k] < 1.0
-                                    && b.increment[j][k] >= 0.0 && b.increment[j][k] < 1.0;
+            // where the sine's short way needs no checks of its argument (VectorMath.h). A NaN
+            // fails every comparison, so it is out of range too.
+            {
+                const auto zero = R::broadcast (0.0);
+                D inRange = R::lessOrEqual (zero, zero);   // every lane
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        inRange = R::bitAnd (inRange, R::bitAnd (R::bitAnd (R::greaterOrEqual (p[j][r], zero), R::less (p[j][r], one)),
+                                                                 R::bitAnd (R::greaterOrEqual (dt[j][r], zero), R::less (dt[j][r], one))));
+
+                phasesInRange = R::anyLane (inRange) == (1 << W) - 1;
+            }
 
             // A run is at most laneRunLength samples: a rotation started here stays within its
             // bound to the run's end.
@@ -453,10 +461,20 @@ namespace voicelanes
         // The tangent of a moving cutoff by its expansion around the register's last full one
         // (VectorMath.h, TangentExpansion), while the cutoffs stay near it; the full function
         // where the expansion cannot decide a moved lane, which then becomes the new centre.
-        // A bit per register of eight voices, cleared with each run.
-        vectormath::TangentExpansion<R> expansion[(size_t) RV] {};   // zeros until centred (never read before)
+        // A bit per register of eight voices; the expansions come from the block and go back to
+        // it at the run's end.
+        using Expansion = vectormath::TangentExpansion<R>;
+        static_assert (Expansion::values == kivo::VoiceLaneBlock::expansionValues, "the block holds the expansions' state");
+        Expansion expansion[(size_t) RV] {};   // zeros until centred (never read before)
         unsigned centred = 0;
         constexpr unsigned doubleLaneBits = (1u << R::doubleLanes) - 1;
+
+        for (int r = 0; r < RV; ++r)
+            if (((b.expansionLanes >> (R::doubleLanes * r)) & doubleLaneBits) == doubleLaneBits)
+            {
+                expansion[r].load (b.expansion, R::doubleLanes * r);
+                centred |= 1u << r;
+            }
 
         // g, R2 and h of the lanes whose cutoff moved to c, from each voice's tangent gD; the other
         // lanes keep theirs.
@@ -750,6 +768,13 @@ namespace voicelanes
             R::store (b.h + L * v, h[v]);
             R::store (b.R2 + L * v, R2[v]);
         }
+
+        for (int r = 0; r < RV; ++r)
+            if ((centred & (1u << r)) != 0)
+            {
+                expansion[r].store (b.expansion, R::doubleLanes * r);
+                b.expansionLanes |= doubleLaneBits << (R::doubleLanes * r);
+            }
 
         if constexpr (wave != precomputedBanks)
             banks.storePhases (b);

@@ -1,6 +1,7 @@
 #include "InstructionSets.h"
 
 #include <atomic>
+#include <iterator>
 
 namespace kivo
 {
@@ -53,8 +54,11 @@ namespace
     }
 
     // Set while the library loads, before any audio thread runs; read-only afterwards. Nothing
-    // reads it during static initialisation, so no order between files matters.
+    // reads them during static initialisation, so no order between files matters. The support of
+    // each set is asked once here: the audio thread asks for it on every block.
     const InstructionSet widest = widestSupported();
+    const bool supported[] = { builtAndSupported (InstructionSet::portable), builtAndSupported (InstructionSet::sse2),
+                               builtAndSupported (InstructionSet::avx2), builtAndSupported (InstructionSet::avx512) };
 
     // Written by tests and benchmarks (any thread), read by the audio thread.
     std::atomic<InstructionSet> limit { InstructionSet::avx512 };
@@ -73,7 +77,11 @@ const char* nameOf (InstructionSet set) noexcept
     return "?";
 }
 
-bool isAvailable (InstructionSet set) noexcept { return (int) set <= (int) widest && builtAndSupported (set); }
+bool isAvailable (InstructionSet set) noexcept
+{
+    const auto index = (int) set;
+    return index >= 0 && index < (int) std::size (supported) && index <= (int) widest && supported[index];
+}
 
 InstructionSet activeInstructionSet() noexcept
 {
