@@ -34,6 +34,16 @@ namespace voicelanes
         D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
         bool phasesInRange = true;
 
+        // Square banks with phases in [0, 1) find the lanes near either jump by one distance,
+        // |p - 0.5|: a lane within dt of the jump at 0 (p < dt or p > 1 - dt) lies more than
+        // 0.5 - dt from the middle, and one within dt of the jump at half a cycle (p + 0.5, less
+        // 1 from 1 on, below dt or above 1 - dt) lies less than dt from it. The bounds are
+        // widened by jumpMargin, far beyond the roundings of p - 0.5, p + 0.5 and 1 - dt (at most
+        // 2^-53 each), so that every lane the exact tests find is found; the correction itself
+        // then applies the exact tests, and gives +0 to a lane that only the margin brought in.
+        static constexpr double jumpMargin = 1.0e-9;
+        D nearHalfCycle[rows][rv], nearWholeCycle[rows][rv];   // dt + margin, 0.5 - dt - margin
+
         // Rotated sine banks leave p at the run's start and count the samples given instead:
         // the phases are needed only where the full function takes over and at the run's end,
         // and stepping them there (phasesNow) keeps them out of the registers of the loop.
@@ -53,6 +63,8 @@ namespace voicelanes
                     p[j][r] = R::load (b.phase[j] + W * r);
                     dt[j][r] = R::load (b.increment[j] + W * r);
                     edgeHigh[j][r] = R::sub (one, dt[j][r]);   // 1 - dt, as the correction computes it
+                    nearHalfCycle[j][r] = R::add (dt[j][r], R::broadcast (jumpMargin));
+                    nearWholeCycle[j][r] = R::sub (R::sub (half, dt[j][r]), R::broadcast (jumpMargin));
                     gain[j][r] = R::load (b.gain[j] + R::lanes * r);
                 }
 
@@ -301,13 +313,23 @@ namespace voicelanes
 
                     if constexpr (wave == oscillatorbank::saw || wave == oscillatorbank::square)
                     {
-                        auto edge = R::lanesOutside (pr, dt[j][r], edgeHigh[j][r]);
+                        int edge = 0;
 
-                        if constexpr (wave == oscillatorbank::square)
+                        if (wave == oscillatorbank::square && phasesInRange)
                         {
-                            // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
-                            const auto q = R::wrapPhase (R::add (pr, half), one);
-                            edge |= R::lanesOutside (q, dt[j][r], edgeHigh[j][r]);
+                            const auto fromMiddle = R::bitAndNot (R::broadcast (-0.0), R::sub (pr, half));
+                            edge = R::lanesOutside (fromMiddle, nearHalfCycle[j][r], nearWholeCycle[j][r]);
+                        }
+                        else
+                        {
+                            edge = R::lanesOutside (pr, dt[j][r], edgeHigh[j][r]);
+
+                            if constexpr (wave == oscillatorbank::square)
+                            {
+                                // q = p + 0.5, less 1 from 1 on; phases stay below 1, so q stays below 2.
+                                const auto q = R::wrapPhase (R::add (pr, half), one);
+                                edge |= R::lanesOutside (q, dt[j][r], edgeHigh[j][r]);
+                            }
                         }
 
                         nearJump |= edge << (W * r);
