@@ -229,46 +229,106 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
     // the two channels take the scalar loop below instead; both give the same samples.
     if (numChannels == 2 && kivo::activeInstructionSet() != kivo::InstructionSet::portable)
     {
-        // Both channels in the two low lanes of SSE registers: each lane does the scalar
-        // arithmetic above, operation for operation.
-        const auto pair = [this] (const ChannelPair& v) { return _mm_setr_ps (v[0], v[1], 0.0f, 0.0f); };
-        const auto unpair = [] (__m128 v, ChannelPair& out) { out[0] = _mm_cvtss_f32 (v); out[1] = _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); };
-        const auto k = [] (float c) { return _mm_set1_ps (c); };
-        const auto mul = [] (__m128 a, __m128 b) { return _mm_mul_ps (a, b); };
-        const auto add = [] (__m128 a, __m128 b) { return _mm_add_ps (a, b); };
-        const auto sub = [] (__m128 a, __m128 b) { return _mm_sub_ps (a, b); };
+        // The three sections as a pipeline over two SSE registers, each lane doing the scalar
+        // arithmetic of its section and channel, operation for operation, with its section's
+        // coefficients:
+        //
+        //     register    a: lanes 0 1          a: lanes 2 3         b: lanes 0 1
+        //     section        notch (hp)            shelf                peak
+        //     sample         n                     n - 2                n - 4      (at step n)
+        //
+        // The shelf's input at step n is the notch's output of step n - 2 and the peak's the
+        // shelf's of step n - 2, so each section's recursion runs beside the others' instead of
+        // waiting for them. Steps 0 .. 3 and the last four have lanes with no sample of this
+        // block (before its first or after its last): those lanes keep their state.
+        using namespace tone;
+        const auto pairOf = [] (const ChannelPair& low, const ChannelPair& high) { return _mm_setr_ps (low[0], low[1], high[0], high[1]); };
+        const auto lowOf = [] (__m128 v, ChannelPair& out) { out[0] = _mm_cvtss_f32 (v); out[1] = _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); };
+        const auto highOf = [&lowOf] (__m128 v, ChannelPair& out) { lowOf (_mm_movehl_ps (v, v), out); };
+        const ChannelPair none {};
 
-        auto hx1 = pair (hp_x1), hx2 = pair (hp_x2), hy1 = pair (hp_y1), hy2 = pair (hp_y2);
-        auto sx1 = pair (shelf_x1), sx2 = pair (shelf_x2), sy1 = pair (shelf_y1), sy2 = pair (shelf_y2);
-        auto px1 = pair (peak_x1), px2 = pair (peak_x2), py1 = pair (peak_y1), py2 = pair (peak_y2);
+        const auto coefficients = [] (float low, float high) { return _mm_setr_ps (low, low, high, high); };
+        const auto b0a = coefficients (hpB0, shB0), b1a = coefficients (hpB1, shB1), b2a = coefficients (hpB2, shB2);
+        const auto a1a = coefficients (hpA1, shA1), a2a = coefficients (hpA2, shA2);
+        const auto b0b = coefficients (pkB0, 0.0f), b1b = coefficients (pkB1, 0.0f), b2b = coefficients (pkB2, 0.0f);
+        const auto a1b = coefficients (pkA1, 0.0f), a2b = coefficients (pkA2, 0.0f);
+        const auto gain = _mm_set1_ps (trim);
+
+        auto ax1 = pairOf (hp_x1, shelf_x1), ax2 = pairOf (hp_x2, shelf_x2), ay1 = pairOf (hp_y1, shelf_y1), ay2 = pairOf (hp_y2, shelf_y2);
+        auto bx1 = pairOf (peak_x1, none), bx2 = pairOf (peak_x2, none), by1 = pairOf (peak_y1, none), by2 = pairOf (peak_y2, none);
         auto* l = buffer.getWritePointer (0);
         auto* r = buffer.getWritePointer (1);
 
-        for (int i = 0; i < numSamples; ++i)
+        // b0 x - b1 x1 + b2 x2 + a1 y1 - a2 y2, in the scalar order.
+        const auto section = [] (__m128 x, __m128 x1, __m128 x2, __m128 y1, __m128 y2,
+                                 __m128 b0, __m128 b1, __m128 b2, __m128 a1, __m128 a2)
         {
-            const auto x = _mm_setr_ps (l[i], r[i], 0.0f, 0.0f);
-            using namespace tone;
-            const auto h = sub (add (add (sub (mul (k (hpB0), x), mul (k (hpB1), hx1)), mul (k (hpB2), hx2)),
-                                     mul (k (hpA1), hy1)), mul (k (hpA2), hy2));
-            const auto s = sub (add (add (sub (mul (k (shB0), h), mul (k (shB1), sx1)), mul (k (shB2), sx2)),
-                                     mul (k (shA1), sy1)), mul (k (shA2), sy2));
-            const auto p = sub (add (add (sub (mul (k (pkB0), s), mul (k (pkB1), px1)), mul (k (pkB2), px2)),
-                                     mul (k (pkA1), py1)), mul (k (pkA2), py2));
-            const auto out = mul (k (trim), p);
-            l[i] = _mm_cvtss_f32 (out);
-            r[i] = _mm_cvtss_f32 (_mm_shuffle_ps (out, out, 1));
+            return _mm_sub_ps (_mm_add_ps (_mm_add_ps (_mm_sub_ps (_mm_mul_ps (b0, x), _mm_mul_ps (b1, x1)), _mm_mul_ps (b2, x2)),
+                                           _mm_mul_ps (a1, y1)), _mm_mul_ps (a2, y2));
+        };
 
-            hx2 = hx1; hx1 = x;
-            hy2 = hy1; hy1 = h;
-            sx2 = sx1; sx1 = h;
-            sy2 = sy1; sy1 = s;
-            px2 = px1; px1 = s;
-            py2 = py1; py1 = p;
-        }
+        // The outputs of register a at the last two steps (its inputs two steps on).
+        auto aBefore = _mm_setzero_ps(), aLast = _mm_setzero_ps();
 
-        unpair (hx1, hp_x1); unpair (hx2, hp_x2); unpair (hy1, hp_y1); unpair (hy2, hp_y2);
-        unpair (sx1, shelf_x1); unpair (sx2, shelf_x2); unpair (sy1, shelf_y1); unpair (sy2, shelf_y2);
-        unpair (px1, peak_x1); unpair (px2, peak_x2); unpair (py1, peak_y1); unpair (py2, peak_y2);
+        // One step n with lanes (a bit per lane: a's four, then b's two) that hold a sample.
+        const auto step = [&] (int n, bool allLanes, int aLanes, int bLanes)
+        {
+            const auto input = n < numSamples ? _mm_setr_ps (l[n], r[n], 0.0f, 0.0f) : _mm_setzero_ps();
+            const auto xa = _mm_movelh_ps (input, aBefore);    // x_n and the notch's output h_{n-2}
+            const auto xb = _mm_movehl_ps (aBefore, aBefore);  // the shelf's output s_{n-4}
+            const auto ya = section (xa, ax1, ax2, ay1, ay2, b0a, b1a, b2a, a1a, a2a);
+            const auto yb = section (xb, bx1, bx2, by1, by2, b0b, b1b, b2b, a1b, a2b);
+
+            if (allLanes)
+            {
+                ax2 = ax1; ax1 = xa; ay2 = ay1; ay1 = ya;
+                bx2 = bx1; bx1 = xb; by2 = by1; by1 = yb;
+            }
+            else
+            {
+                // Lanes without a sample keep their history.
+                const auto maskOf = [] (int lanes)
+                {
+                    return _mm_castsi128_ps (_mm_setr_epi32 ((lanes & 1) ? -1 : 0, (lanes & 2) ? -1 : 0, (lanes & 4) ? -1 : 0, (lanes & 8) ? -1 : 0));
+                };
+                const auto choose = [] (__m128 m, __m128 a, __m128 b) { return _mm_or_ps (_mm_and_ps (m, a), _mm_andnot_ps (m, b)); };
+                const auto ma = maskOf (aLanes), mb = maskOf (bLanes);
+                ax2 = choose (ma, ax1, ax2); ax1 = choose (ma, xa, ax1); ay2 = choose (ma, ay1, ay2); ay1 = choose (ma, ya, ay1);
+                bx2 = choose (mb, bx1, bx2); bx1 = choose (mb, xb, bx1); by2 = choose (mb, by1, by2); by1 = choose (mb, yb, by1);
+            }
+
+            aBefore = aLast;
+            aLast = ya;
+
+            if ((bLanes & 3) != 0)
+            {
+                const auto out = _mm_mul_ps (gain, yb);
+                l[n - 4] = _mm_cvtss_f32 (out);
+                r[n - 4] = _mm_cvtss_f32 (_mm_shuffle_ps (out, out, 1));
+            }
+        };
+
+        const auto partialStep = [&] (int n)
+        {
+            const auto has = [&] (int sample) { return sample >= 0 && sample < numSamples; };
+            step (n, false, (has (n) ? 3 : 0) | (has (n - 2) ? 12 : 0), has (n - 4) ? 3 : 0);
+        };
+
+        const auto fullFrom = std::min (4, numSamples);
+        int n = 0;
+
+        for (; n < fullFrom; ++n)
+            partialStep (n);
+
+        for (; n < numSamples; ++n)
+            step (n, true, 15, 3);
+
+        for (; n < numSamples + 4; ++n)
+            partialStep (n);
+
+        lowOf (ax1, hp_x1); lowOf (ax2, hp_x2); lowOf (ay1, hp_y1); lowOf (ay2, hp_y2);
+        highOf (ax1, shelf_x1); highOf (ax2, shelf_x2); highOf (ay1, shelf_y1); highOf (ay2, shelf_y2);
+        lowOf (bx1, peak_x1); lowOf (bx2, peak_x2); lowOf (by1, peak_y1); lowOf (by2, peak_y2);
         return;
     }
    #endif

@@ -320,7 +320,8 @@ TEST (ToneChain, SplitIntoBlocksGivesTheSameOutput)
 
     int position = 0;
 
-    for (int size : { 1, 7, 0, 512, 1000, 2576 })
+    // Blocks shorter than, as long as and just longer than the chain's four-sample pipeline.
+    for (int size : { 1, 2, 3, 4, 5, 7, 0, 512, 1000, 2562 })
     {
         juce::AudioBuffer<float> view (split.getArrayOfWritePointers(), 2, position, size);
         ToneChainProbe::process (b, view);
@@ -363,7 +364,7 @@ TEST (ToneChain, ScalarPathsGiveTheSamplesOfTheTwoChannelPath)
         kivo::limitInstructionSet (limit);
         int position = 0;
 
-        for (int size : { 1, 7, 512, 2480 })
+        for (int size : { 1, 2, 3, 4, 5, 7, 512, 2466 })
         {
             juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), channels, position, size);
             ToneChainProbe::process (processor, view);
