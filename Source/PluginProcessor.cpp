@@ -2,6 +2,7 @@
 #include "PluginEditor.h"
 #include "state/StateStreamCheck.h"
 #include "engine/ExactlyEqual.h"
+#include "engine/Kernels.h"
 #include "engine/ToneChain.h"
 #include "simd/InstructionSets.h"
 
@@ -213,125 +214,28 @@ void MORAVEAudioProcessor::processToneChain (juce::AudioBuffer<float>& buffer) n
 
     const auto load = [this] (size_t ch)
     {
-        return ToneChannel { hp_x1[ch], hp_x2[ch], hp_y1[ch], hp_y2[ch], shelf_x1[ch], shelf_x2[ch], shelf_y1[ch],
-                             shelf_y2[ch], peak_x1[ch], peak_x2[ch], peak_y1[ch], peak_y2[ch] };
+        const auto at = [this, ch] (size_t m) { return toneHistory[2 * m + ch]; };
+        return ToneChannel { at (0), at (1), at (2), at (3), at (4), at (5), at (6), at (7), at (8), at (9), at (10), at (11) };
     };
 
     const auto store = [this] (size_t ch, const ToneChannel& t)
     {
-        hp_x1[ch] = t.hx1;    hp_x2[ch] = t.hx2;    hp_y1[ch] = t.hy1;    hp_y2[ch] = t.hy2;
-        shelf_x1[ch] = t.sx1; shelf_x2[ch] = t.sx2; shelf_y1[ch] = t.sy1; shelf_y2[ch] = t.sy2;
-        peak_x1[ch] = t.px1;  peak_x2[ch] = t.px2;  peak_y1[ch] = t.py1;  peak_y2[ch] = t.py2;
+        const float values[] = { t.hx1, t.hx2, t.hy1, t.hy2, t.sx1, t.sx2, t.sy1, t.sy2, t.px1, t.px2, t.py1, t.py2 };
+
+        for (size_t m = 0; m < std::size (values); ++m)
+            toneHistory[2 * m + ch] = values[m];
     };
 
-   #if defined (__SSE2__)
-    // Limited to the portable code (as tests do, to run the path of builds without SSE2 here),
-    // the two channels take the scalar loop below instead; both give the same samples.
-    if (numChannels == 2 && kivo::activeInstructionSet() != kivo::InstructionSet::portable)
+    // Both channels through the kernels' pipeline where there is one; limited to the portable
+    // code (as tests do, to run the path of builds without SSE2 here), the channels take the
+    // scalar loop below instead. Both give the same samples.
+    const auto& kernels = kivo::activeKernels();
+
+    if (numChannels == 2 && kernels.toneStereo != nullptr)
     {
-        // The three sections as a pipeline over two SSE registers, each lane doing the scalar
-        // arithmetic of its section and channel, operation for operation, with its section's
-        // coefficients:
-        //
-        //     register    a: lanes 0 1          a: lanes 2 3         b: lanes 0 1
-        //     section        notch (hp)            shelf                peak
-        //     sample         n                     n - 2                n - 4      (at step n)
-        //
-        // The shelf's input at step n is the notch's output of step n - 2 and the peak's the
-        // shelf's of step n - 2, so each section's recursion runs beside the others' instead of
-        // waiting for them. Steps 0 .. 3 and the last four have lanes with no sample of this
-        // block (before its first or after its last): those lanes keep their state.
-        using namespace tone;
-        const auto pairOf = [] (const ChannelPair& low, const ChannelPair& high) { return _mm_setr_ps (low[0], low[1], high[0], high[1]); };
-        const auto lowOf = [] (__m128 v, ChannelPair& out) { out[0] = _mm_cvtss_f32 (v); out[1] = _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); };
-        const auto highOf = [&lowOf] (__m128 v, ChannelPair& out) { lowOf (_mm_movehl_ps (v, v), out); };
-        const ChannelPair none {};
-
-        const auto coefficients = [] (float low, float high) { return _mm_setr_ps (low, low, high, high); };
-        const auto b0a = coefficients (hpB0, shB0), b1a = coefficients (hpB1, shB1), b2a = coefficients (hpB2, shB2);
-        const auto a1a = coefficients (hpA1, shA1), a2a = coefficients (hpA2, shA2);
-        const auto b0b = coefficients (pkB0, 0.0f), b1b = coefficients (pkB1, 0.0f), b2b = coefficients (pkB2, 0.0f);
-        const auto a1b = coefficients (pkA1, 0.0f), a2b = coefficients (pkA2, 0.0f);
-        const auto gain = _mm_set1_ps (trim);
-
-        auto ax1 = pairOf (hp_x1, shelf_x1), ax2 = pairOf (hp_x2, shelf_x2), ay1 = pairOf (hp_y1, shelf_y1), ay2 = pairOf (hp_y2, shelf_y2);
-        auto bx1 = pairOf (peak_x1, none), bx2 = pairOf (peak_x2, none), by1 = pairOf (peak_y1, none), by2 = pairOf (peak_y2, none);
-        auto* l = buffer.getWritePointer (0);
-        auto* r = buffer.getWritePointer (1);
-
-        // b0 x - b1 x1 + b2 x2 + a1 y1 - a2 y2, in the scalar order.
-        const auto section = [] (__m128 x, __m128 x1, __m128 x2, __m128 y1, __m128 y2,
-                                 __m128 b0, __m128 b1, __m128 b2, __m128 a1, __m128 a2)
-        {
-            return _mm_sub_ps (_mm_add_ps (_mm_add_ps (_mm_sub_ps (_mm_mul_ps (b0, x), _mm_mul_ps (b1, x1)), _mm_mul_ps (b2, x2)),
-                                           _mm_mul_ps (a1, y1)), _mm_mul_ps (a2, y2));
-        };
-
-        // The outputs of register a at the last two steps (its inputs two steps on).
-        auto aBefore = _mm_setzero_ps(), aLast = _mm_setzero_ps();
-
-        // One step n with lanes (a bit per lane: a's four, then b's two) that hold a sample.
-        const auto step = [&] (int n, bool allLanes, int aLanes, int bLanes)
-        {
-            const auto input = n < numSamples ? _mm_setr_ps (l[n], r[n], 0.0f, 0.0f) : _mm_setzero_ps();
-            const auto xa = _mm_movelh_ps (input, aBefore);    // x_n and the notch's output h_{n-2}
-            const auto xb = _mm_movehl_ps (aBefore, aBefore);  // the shelf's output s_{n-4}
-            const auto ya = section (xa, ax1, ax2, ay1, ay2, b0a, b1a, b2a, a1a, a2a);
-            const auto yb = section (xb, bx1, bx2, by1, by2, b0b, b1b, b2b, a1b, a2b);
-
-            if (allLanes)
-            {
-                ax2 = ax1; ax1 = xa; ay2 = ay1; ay1 = ya;
-                bx2 = bx1; bx1 = xb; by2 = by1; by1 = yb;
-            }
-            else
-            {
-                // Lanes without a sample keep their history.
-                const auto maskOf = [] (int lanes)
-                {
-                    return _mm_castsi128_ps (_mm_setr_epi32 ((lanes & 1) ? -1 : 0, (lanes & 2) ? -1 : 0, (lanes & 4) ? -1 : 0, (lanes & 8) ? -1 : 0));
-                };
-                const auto choose = [] (__m128 m, __m128 a, __m128 b) { return _mm_or_ps (_mm_and_ps (m, a), _mm_andnot_ps (m, b)); };
-                const auto ma = maskOf (aLanes), mb = maskOf (bLanes);
-                ax2 = choose (ma, ax1, ax2); ax1 = choose (ma, xa, ax1); ay2 = choose (ma, ay1, ay2); ay1 = choose (ma, ya, ay1);
-                bx2 = choose (mb, bx1, bx2); bx1 = choose (mb, xb, bx1); by2 = choose (mb, by1, by2); by1 = choose (mb, yb, by1);
-            }
-
-            aBefore = aLast;
-            aLast = ya;
-
-            if ((bLanes & 3) != 0)
-            {
-                const auto out = _mm_mul_ps (gain, yb);
-                l[n - 4] = _mm_cvtss_f32 (out);
-                r[n - 4] = _mm_cvtss_f32 (_mm_shuffle_ps (out, out, 1));
-            }
-        };
-
-        const auto partialStep = [&] (int n)
-        {
-            const auto has = [&] (int sample) { return sample >= 0 && sample < numSamples; };
-            step (n, false, (has (n) ? 3 : 0) | (has (n - 2) ? 12 : 0), has (n - 4) ? 3 : 0);
-        };
-
-        const auto fullFrom = std::min (4, numSamples);
-        int n = 0;
-
-        for (; n < fullFrom; ++n)
-            partialStep (n);
-
-        for (; n < numSamples; ++n)
-            step (n, true, 15, 3);
-
-        for (; n < numSamples + 4; ++n)
-            partialStep (n);
-
-        lowOf (ax1, hp_x1); lowOf (ax2, hp_x2); lowOf (ay1, hp_y1); lowOf (ay2, hp_y2);
-        highOf (ax1, shelf_x1); highOf (ax2, shelf_x2); highOf (ay1, shelf_y1); highOf (ay2, shelf_y2);
-        lowOf (bx1, peak_x1); lowOf (bx2, peak_x2); lowOf (by1, peak_y1); lowOf (by2, peak_y2);
+        kernels.toneStereo (toneHistory.data(), buffer.getWritePointer (0), buffer.getWritePointer (1), numSamples);
         return;
     }
-   #endif
 
     if (numChannels == 2)
     {

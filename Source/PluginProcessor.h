@@ -9,6 +9,7 @@
 
 #include "ParameterText.h"
 #include "SynthVoice.h"
+#include "engine/ToneChain.h"
 #include "engine/VoiceEngine.h"
 
 //==============================================================================
@@ -197,12 +198,10 @@ private:
     void processToneChain (juce::AudioBuffer<float>& buffer) noexcept;
     void applyNoiseSeed();
 
-    // Output tone chain state, per channel (0 and 1); written only by processToneChain on the
-    // audio thread. Never reset: every block continues from where the previous one ended.
-    using ChannelPair = std::array<float, 2>;
-    ChannelPair hp_x1 {}, hp_x2 {}, hp_y1 {}, hp_y2 {};
-    ChannelPair shelf_x1 {}, shelf_x2 {}, shelf_y1 {}, shelf_y2 {};
-    ChannelPair peak_x1 {}, peak_x2 {}, peak_y1 {}, peak_y2 {};
+    // Output tone chain state: ToneChannel's twelve history values, each for channels 0 and 1
+    // (value m of channel c at 2 m + c); written only by processToneChain on the audio thread.
+    // Never reset: every block continues from where the previous one ended.
+    std::array<float, kivo::tone::toneStereoValues> toneHistory {};
 
     // Parameter values in table order, looked up by ID once at construction; the atomics live in
     // apvts and are written by the host, the editor and the state calls, read by processBlock.

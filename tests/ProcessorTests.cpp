@@ -346,9 +346,10 @@ TEST (ToneChain, ExtraChannelsAreLeftAlone)
 }
 
 // The scalar chain runs for a one-channel buffer on every build, and for both channels on builds
-// without SSE2 (run here by limiting the engine to its portable code): it must give the samples
-// of the two-channel path, block after block.
-TEST (ToneChain, ScalarPathsGiveTheSamplesOfTheTwoChannelPath)
+// without SSE2 (run here by limiting the engine to its portable code); each instruction set has
+// its own copy of the two-channel pipeline. All must give the samples of the widest set's
+// pipeline, block after block.
+TEST (ToneChain, EveryPathGivesTheSamplesOfTheTwoChannelPipeline)
 {
     juce::Random random (7);
     juce::AudioBuffer<float> input (2, 3000);
@@ -381,9 +382,15 @@ TEST (ToneChain, ScalarPathsGiveTheSamplesOfTheTwoChannelPath)
     struct Case { const char* name; int channels; kivo::InstructionSet limit; };
 
     for (const auto& c : { Case { "one channel", 1, kivo::InstructionSet::avx512 },
-                           Case { "two channels, portable code", 2, kivo::InstructionSet::portable } })
+                           Case { "two channels, portable code", 2, kivo::InstructionSet::portable },
+                           Case { "two channels, SSE2", 2, kivo::InstructionSet::sse2 },
+                           Case { "two channels, AVX2", 2, kivo::InstructionSet::avx2 } })
     {
         SCOPED_TRACE (c.name);
+
+        if (! kivo::isAvailable (c.limit))
+            continue;
+
         const auto scalar = runInBlocks (c.channels, c.limit);
 
         for (int ch = 0; ch < c.channels; ++ch)

@@ -103,7 +103,7 @@ namespace
     }
 
     const KernelSet portableKernels { saturatePortable, tanhPortable, bankPortable, nullptr, sinePortable, tangentPortable, sinePortable, filterTangentsPortable, filterTangentsFromPortable,
-                                      oscillatorSinePortable, oscillatorSineRunPortable, nullptr, nullptr, toneLanesPortable, nullptr, nullptr };
+                                      oscillatorSinePortable, oscillatorSineRunPortable, nullptr, nullptr, toneLanesPortable, nullptr, nullptr, nullptr };
 }
 
 const KernelSet& kernelsFor (InstructionSet set) noexcept

@@ -68,6 +68,12 @@ namespace kivo
         // of ToneChannel in its order, sixteen lanes each, carried from call to call.
         void (*toneLanes) (float* state, float* samples, int numSamples) noexcept;
 
+        // The output tone chain over two channels in place (ToneChain.h), left and right samples
+        // from 0 to numSamples; history holds ToneChannel's twelve values for both channels
+        // (tone::toneStereoValues), carried from call to call. Null in the portable set, where
+        // the processor runs one ToneChannel per channel.
+        void (*toneStereo) (float* history, float* left, float* right, int numSamples) noexcept;
+
         // numSamples rows of laneCount lanes into one array per lane: columns[l][i] = rows[i *
         // laneCount + l] for every lane l whose columns[l] is not null. Null where no vector form
         // pays (the caller copies lane by lane).

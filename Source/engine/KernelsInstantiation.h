@@ -65,8 +65,13 @@ namespace
             kivo::tonekernel::toneLanes<R> (state, samples, numSamples);
         }
 
+        static void toneStereo (float* history, float* left, float* right, int numSamples) noexcept
+        {
+            kivo::tonekernel::toneStereo<R> (history, left, right, numSamples);
+        }
+
         static constexpr kivo::KernelSet set { saturate, tanh, bank, voiceLanes, sine, tangent, sineForFloat, filterTangents, filterTangentsFrom,
                                                oscillatorSine, oscillatorSineRun, noise, addVoices, toneLanes,
-                                               rowsToColumns, voicesToRows };
+                                               toneStereo, rowsToColumns, voicesToRows };
     };
 }
