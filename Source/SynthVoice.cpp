@@ -63,6 +63,7 @@ void SynthVoice::setFilterParameters (float cutoff, float resonance, float envAm
 {
     state.baseCutoff = cutoff;
     state.envAmount = envAmountPercent;
+    state.envDepth = envAmountPercent / 100.0f;
     state.filter.setResonance (resonance);
 }
 
@@ -205,7 +206,7 @@ void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int st
     // compiler reload (and recompute) them at every sample.
     const auto noteLevel = state.level;
     const auto cutoffBase = state.baseCutoff;
-    const auto envDepth = state.envAmount / 100.0f;   // fraction of filterEnvelopeFullScaleHz
+    const auto envDepth = state.envDepth;   // fraction of filterEnvelopeFullScaleHz
     const auto cutoffCeiling = state.maxCutoffHz;
 
     // Filter and envelopes in local objects for the block: their state stays in registers

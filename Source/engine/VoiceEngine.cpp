@@ -100,7 +100,7 @@ void VoiceEngine::loadLanes (int numActive) noexcept
         loadEnvelope (block.filter, k, v.filterEnvelope);
         block.level[k] = v.level;
         block.cutoffBase[k] = v.baseCutoff;
-        block.envDepth[k] = v.envAmount / 100.0f;   // fraction of filterEnvelopeFullScaleHz
+        block.envDepth[k] = v.envDepth;
         block.cutoffCeiling[k] = v.maxCutoffHz;
         block.cutoff[k] = f.cutoff;
         block.resonance[k] = f.resonance;

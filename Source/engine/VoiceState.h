@@ -24,6 +24,7 @@ namespace kivo
         double level = 0.0;            // velocity * 0.15
         float baseCutoff = 1000.0f;    // Hz
         float envAmount = 0.0f;        // percent of filterEnvelopeFullScaleHz, -100..100
+        float envDepth = 0.0f;         // envAmount / 100: the fraction of filterEnvelopeFullScaleHz
         bool noiseEnabled = false;
         float noiseAmount = 0.3f;      // 0..1
 
