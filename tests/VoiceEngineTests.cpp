@@ -101,7 +101,9 @@ namespace
 
     void PrintTo (const Scenario& s, std::ostream* os) { *os << s.name; }
 
-    juce::AudioBuffer<float> renderScenario (const Scenario& s, bool together)
+    // setsByBlock: the instruction sets to limit the engine to, block after block in turn (none:
+    // as it stands), so that each block starts from state another set's kernels left.
+    juce::AudioBuffer<float> renderScenario (const Scenario& s, bool together, const std::vector<kivo::InstructionSet>& setsByBlock = {})
     {
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (99);
@@ -136,11 +138,15 @@ namespace
                 if (e.samplePosition >= pos && e.samplePosition < pos + n)
                     midi.addEvent (e.message, e.samplePosition - pos);
 
+            if (! setsByBlock.empty())
+                kivo::limitInstructionSet (setsByBlock[(blockIndex - 1) % setsByBlock.size()]);
+
             juce::AudioBuffer<float> view (out.getArrayOfWritePointers(), 2, pos, n);
             processor.processBlock (view, midi);
             pos += n;
         }
 
+        kivo::limitInstructionSet (kivo::InstructionSet::avx512);
         return out;
     }
 
@@ -170,6 +176,24 @@ namespace
                 for (int i = 0; i < expected.getNumSamples(); ++i)
                     ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
         }
+    }
+
+    // The engine keeps state of its own from call to call (the filter tangent's expansions); every
+    // set must read what another left, lane for lane.
+    TEST_P (VoiceEngine, GivesTheSameSamplesWhenTheInstructionSetChangesBetweenBlocks)
+    {
+        const auto& s = GetParam();
+        const auto sets = instructionsets::runnable();
+
+        if (sets.size() < 2)
+            GTEST_SKIP() << "one instruction set runs here";
+
+        const auto expected = renderScenario (s, false);
+        const auto actual = renderScenario (s, true, sets);
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < expected.getNumSamples(); ++i)
+                ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
     }
 
     std::string scenarioName (const ::testing::TestParamInfo<Scenario>& param) { return param.param.name; }
