@@ -55,6 +55,27 @@ namespace
         return e;
     }
 
+    // Eight notes held together from 2.6 kHz up to the top note: at 44.1 kHz the oscillators
+    // step by 0.06 of a cycle per sample and more, so that jumps fall in most samples. With a top
+    // note of 117 (7 kHz, detuned by at most 40 cents) every step stays below 0.2 of a cycle; with
+    // 127 (12.5 kHz) the highest lanes step by more.
+    std::function<std::vector<NoteEvent> (int)> highChord (int topNote)
+    {
+        return [topNote] (int total)
+        {
+            std::vector<NoteEvent> e;
+
+            for (int n = 0; n < 8; ++n)
+            {
+                const auto note = n == 7 ? topNote : 100 + 3 * n;
+                e.push_back ({ 2 + 3 * n, juce::MidiMessage::noteOn (1, note, (juce::uint8) 100) });
+                e.push_back ({ total / 2 + 5 * n, juce::MidiMessage::noteOff (1, note) });
+            }
+
+            return e;
+        };
+    }
+
     std::vector<NoteEvent> allSoundOffMidNote (int total)
     {
         // A chord cut by All Sound Off, a note in the same sample as the cut, then a new chord.
@@ -93,6 +114,10 @@ namespace
           chordWithSteals, 0.5 },
         { "NegativeSweepNoise192k", 192000.0, { 1024 }, plus (heavy, { { "cutoff", 6000 }, { "filterEnvAmount", -60 }, { "attack", 0.01f } }),
           { { "voices", 2 }, { "noiseLevel", 100 } }, fastNotes, 0.1 },
+        { "HighSquares44k", 44100.0, { 64 }, { { "waveform", 2 }, { "voices", 3 }, { "detune", 100 } },
+          { { "voices", 6 } }, highChord (117), 0.1 },
+        { "HighestSquares44k", 44100.0, { 64 }, { { "waveform", 2 }, { "voices", 3 }, { "detune", 100 } },
+          {}, highChord (127), 0.1 },
         { "AllSoundOff384k", 384000.0, { 2048, 5 }, { { "sustain", 0 }, { "filterSustain", 1 } }, {}, allSoundOffMidNote, 0.05 },
         { "AllSoundOffShortEnvelopes22k", 22050.0, { 31 },
           { { "attack", 0.01f }, { "decay", 0.01f }, { "release", 0.01f }, { "filterAttack", 0.01f }, { "filterRelease", 0.01f } },

@@ -9,6 +9,7 @@
 #include "VoiceLanes.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace
 {
@@ -34,15 +35,20 @@ namespace voicelanes
         D p[rows][rv], dt[rows][rv], edgeHigh[rows][rv];
         bool phasesInRange = true;
 
-        // Square banks with phases in [0, 1) find the lanes near either jump by one distance,
-        // |p - 0.5|: a lane within dt of the jump at 0 (p < dt or p > 1 - dt) lies more than
-        // 0.5 - dt from the middle, and one within dt of the jump at half a cycle (p + 0.5, less
-        // 1 from 1 on, below dt or above 1 - dt) lies less than dt from it. The bounds are
-        // widened by jumpMargin, far beyond the roundings of p - 0.5, p + 0.5 and 1 - dt (at most
-        // 2^-53 each), so that every lane the exact tests find is found; the correction itself
-        // then applies the exact tests, and gives +0 to a lane that only the margin brought in.
+        // Square banks with phases in [0, 1) and increments below 0.2 (squareByMiddle):
+        // - The lanes near either jump are found by one distance, |p - 0.5|: a lane within dt of
+        //   the jump at 0 (p < dt or p > 1 - dt) lies more than 0.5 - dt from the middle, and one
+        //   within dt of the jump at half a cycle (p + 0.5, less 1 from 1 on, below dt or above
+        //   1 - dt) less than dt from it. The bounds are widened by jumpMargin, far beyond the
+        //   roundings of p - 0.5, p + 0.5 and 1 - dt (at most 2^-53 each), so that every lane the
+        //   exact tests find is found; the correction itself then applies the exact tests, and
+        //   gives +0 to a lane that only the margin brought in.
+        // - A lane is near one jump at most (with dt below 0.2 the two lie more than 0.3 apart),
+        //   so each lane takes one correction: the one at 0 where |p - 0.5| > 0.25, the one at
+        //   half a cycle elsewhere (a lane near neither gets +0 from either).
         static constexpr double jumpMargin = 1.0e-9;
         D nearHalfCycle[rows][rv], nearWholeCycle[rows][rv];   // dt + margin, 0.5 - dt - margin
+        bool squareByMiddle = false;
 
         // Rotated sine banks leave p at the run's start and count the samples given instead:
         // the phases are needed only where the full function takes over and at the run's end,
@@ -84,6 +90,15 @@ namespace voicelanes
                                                                  R::bitAnd (R::greaterOrEqual (dt[j][r], zero), R::less (dt[j][r], one))));
 
                 phasesInRange = R::anyLane (inRange) == (1 << W) - 1;
+            }
+
+            if constexpr (wave == oscillatorbank::square)
+            {
+                squareByMiddle = phasesInRange;
+
+                for (int j = 0; j < count; ++j)
+                    for (int k = 0; k < kivo::laneVoices; ++k)
+                        squareByMiddle = squareByMiddle && b.increment[j][k] < 0.2;
             }
 
             // A run is at most laneRunLength samples: a rotation started here stays within its
@@ -274,6 +289,10 @@ namespace voicelanes
 
         // The next sample of every voice's panned sum, for saw, square, triangle and silence:
         // sixteen lanes in RV registers.
+        // byMiddle: the square's lanes near a jump found by their distance from the middle of the
+        // cycle (phases in [0, 1)); a parameter of the template, so that the choice is made once
+        // per run and the loop over samples holds no test of it.
+        template <bool byMiddle>
         void next (F (&out)[rv]) noexcept
         {
             F sum[rv];
@@ -315,7 +334,7 @@ namespace voicelanes
                     {
                         int edge = 0;
 
-                        if (wave == oscillatorbank::square && phasesInRange)
+                        if constexpr (wave == oscillatorbank::square && byMiddle)
                         {
                             const auto fromMiddle = R::bitAndNot (R::broadcast (-0.0), R::sub (pr, half));
                             edge = R::lanesOutside (fromMiddle, nearHalfCycle[j][r], nearWholeCycle[j][r]);
@@ -348,27 +367,49 @@ namespace voicelanes
                     // double and then in float, as the scalar code forms it; elsewhere it is 0.
                     if (nearJump != 0)
                     {
-                        F correction[rv];
-
-                        for (int r = 0; r < RV; ++r)
-                            correction[r] = R::toFloats (polyBlep (p[j][(2 * r) % RV], j, (2 * r) % RV),
-                                                         polyBlep (p[j][(2 * r + 1) % RV], j, (2 * r + 1) % RV));
-
-                        if constexpr (wave == oscillatorbank::saw)
+                        if constexpr (wave == oscillatorbank::square && byMiddle)
                         {
+                            // (v + c) - a, with c the correction at 0 and a the one at half a
+                            // cycle, one of them +0 in every lane: v + c where the lane is near
+                            // the jump at 0, else v + (-a), which is v - a. The negation is exact
+                            // in double and in float alike, so it is taken before rounding.
+                            D correction[rv];
+
                             for (int r = 0; r < RV; ++r)
-                                value[r] = R::sub (value[r], correction[r]);
+                            {
+                                const auto pr = p[j][r];
+                                const auto atZero = R::greater (R::bitAndNot (R::broadcast (-0.0), R::sub (pr, half)), R::broadcast (0.25));
+                                const auto t = R::choose (atZero, pr, R::wrapPhase (R::add (pr, half), one));
+                                correction[r] = R::bitXor (polyBlep (t, j, r), R::bitAndNot (atZero, R::broadcast (-0.0)));
+                            }
+
+                            for (int r = 0; r < RV; ++r)
+                                value[r] = R::add (value[r], R::toFloats (correction[(2 * r) % RV], correction[(2 * r + 1) % RV]));
                         }
                         else
                         {
-                            F atHalf[rv];
+                            F correction[rv];
 
                             for (int r = 0; r < RV; ++r)
-                                atHalf[r] = R::toFloats (polyBlep (R::wrapPhase (R::add (p[j][(2 * r) % RV], half), one), j, (2 * r) % RV),
-                                                         polyBlep (R::wrapPhase (R::add (p[j][(2 * r + 1) % RV], half), one), j, (2 * r + 1) % RV));
+                                correction[r] = R::toFloats (polyBlep (p[j][(2 * r) % RV], j, (2 * r) % RV),
+                                                             polyBlep (p[j][(2 * r + 1) % RV], j, (2 * r + 1) % RV));
 
-                            for (int r = 0; r < RV; ++r)
-                                value[r] = R::sub (R::add (value[r], correction[r]), atHalf[r]);
+                            if constexpr (wave == oscillatorbank::saw)
+                            {
+                                for (int r = 0; r < RV; ++r)
+                                    value[r] = R::sub (value[r], correction[r]);
+                            }
+                            else
+                            {
+                                F atHalf[rv];
+
+                                for (int r = 0; r < RV; ++r)
+                                    atHalf[r] = R::toFloats (polyBlep (R::wrapPhase (R::add (p[j][(2 * r) % RV], half), one), j, (2 * r) % RV),
+                                                             polyBlep (R::wrapPhase (R::add (p[j][(2 * r + 1) % RV], half), one), j, (2 * r + 1) % RV));
+
+                                for (int r = 0; r < RV; ++r)
+                                    value[r] = R::sub (R::add (value[r], correction[r]), atHalf[r]);
+                            }
                         }
                     }
                 }
@@ -771,12 +812,20 @@ namespace voicelanes
         }
         else
         {
-            for (int i = 0; i < numSamples; ++i)
+            const auto run = [&] (auto byMiddle)
             {
-                F osc[regs];
-                banks.next (osc);
-                filterSample (i, osc);
-            }
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    F osc[regs];
+                    banks.template next<decltype (byMiddle)::value> (osc);
+                    filterSample (i, osc);
+                }
+            };
+
+            if (banks.squareByMiddle)
+                run (std::true_type {});
+            else
+                run (std::false_type {});
         }
 
         for (int v = 0; v < V; ++v)
