@@ -94,11 +94,14 @@ namespace voicelanes
 
             if constexpr (wave == oscillatorbank::square)
             {
-                squareByMiddle = phasesInRange;
+                const auto limit = R::broadcast (0.2);
+                D small = R::lessOrEqual (limit, limit);   // every lane
 
                 for (int j = 0; j < count; ++j)
-                    for (int k = 0; k < kivo::laneVoices; ++k)
-                        squareByMiddle = squareByMiddle && b.increment[j][k] < 0.2;
+                    for (int r = 0; r < RV; ++r)
+                        small = R::bitAnd (small, R::less (dt[j][r], limit));
+
+                squareByMiddle = phasesInRange && R::anyLane (small) == (1 << W) - 1;
             }
 
             // A run is at most laneRunLength samples: a rotation started here stays within its
