@@ -2,10 +2,12 @@
 
 // The output tone chain: three fixed biquad sections in series (a notch near 50 Hz, a shelf dip
 // near 387 Hz, a small peak near 1.16 kHz) and a trim gain, the same coefficients at every sample
-// rate. The processor runs it over its stereo output (PluginProcessor.cpp); the batch renderer
-// runs one chain per sound, sixteen channels side by side (tonekernel::toneLanes below, as
+// rate. The processor runs it over its stereo output (PluginProcessor.cpp: tonekernel::toneStereo
+// below, as KernelSet::toneStereo, or one ToneChannel per channel in the portable code); the batch
+// renderer runs one chain per sound, sixteen channels side by side (tonekernel::toneLanes, as
 // KernelSet::toneLanes). Every form does the arithmetic of ToneChannel::process, operation for
-// operation and in float, so that all give the same samples. Files that use these must not let the compiler fuse multiplies and adds.
+// operation and in float, so that all give the same samples. Files that use these must not let
+// the compiler fuse multiplies and adds.
 
 #include <cstddef>
 

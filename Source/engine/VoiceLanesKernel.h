@@ -292,9 +292,9 @@ namespace voicelanes
 
         // The next sample of every voice's panned sum, for saw, square, triangle and silence:
         // sixteen lanes in RV registers.
-        // byMiddle: the square's lanes near a jump found by their distance from the middle of the
-        // cycle (phases in [0, 1)); a parameter of the template, so that the choice is made once
-        // per run and the loop over samples holds no test of it.
+        // byMiddle (square banks where squareByMiddle holds): the lanes near a jump found by their
+        // distance from the middle of the cycle, and one correction per lane. A parameter of the
+        // template, so that the choice is made once per run and the loop holds no test of it.
         template <bool byMiddle>
         void next (F (&out)[rv]) noexcept
         {
@@ -825,10 +825,17 @@ namespace voicelanes
                 }
             };
 
-            if (banks.squareByMiddle)
-                run (std::true_type {});
+            if constexpr (wave == oscillatorbank::square)
+            {
+                if (banks.squareByMiddle)
+                    run (std::true_type {});
+                else
+                    run (std::false_type {});
+            }
             else
+            {
                 run (std::false_type {});
+            }
         }
 
         for (int v = 0; v < V; ++v)
