@@ -167,8 +167,8 @@ namespace voicelanes
             return doubtful == 0;
         }
 
-        // The sines' panned sum from the rows' values, and every row one sample on.
-        void sumSines (const D (&v)[rows][rv], F (&out)[rv]) noexcept
+        // The sines' panned sum from the rows' values: in oscillator order, then the count gain.
+        void pannedSum (const D (&v)[rows][rv], F (&out)[rv]) const noexcept
         {
             F sum[rv];
 
@@ -178,6 +178,15 @@ namespace voicelanes
             for (int j = 0; j < count; ++j)
                 for (int r = 0; r < RV; ++r)
                     sum[r] = R::add (sum[r], R::mul (R::toFloats (v[j][(2 * r) % RV], v[j][(2 * r + 1) % RV]), gain[j][r]));
+
+            for (int r = 0; r < RV; ++r)
+                out[r] = R::mul (countGain[r], sum[r]);
+        }
+
+        // The sines' panned sum from the rows' values, and every row one sample on.
+        void sumSines (const D (&v)[rows][rv], F (&out)[rv]) noexcept
+        {
+            pannedSum (v, out);
 
             if (phasesInRange)
             {
@@ -193,9 +202,6 @@ namespace voicelanes
                     for (int r = 0; r < RV; ++r)
                         p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
             }
-
-            for (int r = 0; r < RV; ++r)
-                out[r] = R::mul (countGain[r], sum[r]);
         }
 
         // Rotated sine banks (phasesInRange): samples first.. of the run by rotation, each panned
@@ -231,17 +237,7 @@ namespace voicelanes
                     break;
 
                 F sum[rv];
-
-                for (int r = 0; r < RV; ++r)
-                    sum[r] = R::broadcast (0.0f);
-
-                for (int j = 0; j < count; ++j)
-                    for (int r = 0; r < RV; ++r)
-                        sum[r] = R::add (sum[r], R::mul (R::toFloats (v[j][(2 * r) % RV], v[j][(2 * r + 1) % RV]), gain[j][r]));
-
-                for (int r = 0; r < RV; ++r)
-                    sum[r] = R::mul (countGain[r], sum[r]);
-
+                pannedSum (v, sum);
                 sample (i, sum);
 
                 for (int j = 0; j < count; ++j)
