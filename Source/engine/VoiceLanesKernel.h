@@ -69,8 +69,6 @@ namespace voicelanes
                     p[j][r] = R::load (b.phase[j] + W * r);
                     dt[j][r] = R::load (b.increment[j] + W * r);
                     edgeHigh[j][r] = R::sub (one, dt[j][r]);   // 1 - dt, as the correction computes it
-                    nearHalfCycle[j][r] = R::add (dt[j][r], R::broadcast (jumpMargin));
-                    nearWholeCycle[j][r] = R::sub (R::sub (half, dt[j][r]), R::broadcast (jumpMargin));
                     gain[j][r] = R::load (b.gain[j] + R::lanes * r);
                 }
 
@@ -94,6 +92,13 @@ namespace voicelanes
 
             if constexpr (wave == oscillatorbank::square)
             {
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                    {
+                        nearHalfCycle[j][r] = R::add (dt[j][r], R::broadcast (jumpMargin));
+                        nearWholeCycle[j][r] = R::sub (R::sub (half, dt[j][r]), R::broadcast (jumpMargin));
+                    }
+
                 const auto limit = R::broadcast (0.2);
                 D small = R::lessOrEqual (limit, limit);   // every lane
 
