@@ -134,6 +134,43 @@ juce::AudioProcessorValueTreeState::ParameterLayout MORAVEAudioProcessor::create
     return layout;
 }
 
+void KivoSynthesiser::warmUp (double rate, int samplesPerBlock, const kivo::params::Values& values)
+{
+    const auto numSamples = juce::jlimit (1, kivo::laneRunLength, samplesPerBlock);
+    juce::AudioBuffer<float> scratch (2, numSamples);
+    auto voice = std::make_unique<SynthVoice>();
+    voice->setCurrentPlaybackSampleRate (rate);
+    voice->prepareVoice (rate, numSamples, 2);
+    SynthSound sound;
+    auto settings = values;
+    settings[(size_t) kivo::params::noiseEnable] = 1.0f;
+
+    for (int waveform = 0; waveform <= 3; ++waveform)
+    {
+        settings[(size_t) kivo::params::waveform] = (float) waveform;
+        voice->setParameters (settings);
+        voice->startNote (60, 0.8f, &sound, 8192);
+        scratch.clear();
+        kivo::VoiceState* state = &voice->engineState();
+
+        if (voice->beginRender (numSamples))
+        {
+            if (kivo::VoiceEngine::canRender (1))
+                engine.render (&state, 1, scratch, 0, numSamples);
+            else
+                voice->renderNextBlock (scratch, 0, numSamples);
+
+            voice->endRender();
+        }
+
+        voice->stopNote (0.0f, false);
+    }
+
+    // Whatever the note left in the engine's lanes goes: the engine starts as constructed.
+    static_assert (std::is_trivially_destructible_v<kivo::VoiceEngine>);
+    new (&engine) kivo::VoiceEngine();
+}
+
 //==============================================================================
 void MORAVEAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
@@ -154,6 +191,13 @@ void MORAVEAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
             voice->prepareVoice (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
 
     applyNoiseSeed();
+
+    params::Values values;
+
+    for (int i = 0; i < params::count; ++i)
+        values[(size_t) i] = raw[(size_t) i]->load();
+
+    synth.warmUp (sampleRate, samplesPerBlock, values);
 }
 
 void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)

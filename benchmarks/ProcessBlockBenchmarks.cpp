@@ -198,6 +198,38 @@ namespace
         runProcessBlock (state, valuesFor (patch), scene, blockSize, withVoices, voicesTogether);
     }
 
+    /** The first processBlock of a freshly prepared processor (the preset set, the phrase's first
+        events), timed alone: a host's first block after activation is its longest if this is. */
+    void runFirstBlock (benchmark::State& state, const kivo::params::Values& v, Scene scene, int samplesPerBlock)
+    {
+        const auto schedule = makeSchedule (scene, samplesPerBlock);
+        juce::AudioBuffer<float> buffer (2, samplesPerBlock);
+        juce::MidiBuffer midi;
+        midi.ensureSize (4096);
+
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            auto processor = std::make_unique<MORAVEAudioProcessor>();
+            processor->setNoiseSeed (1);
+
+            for (int i = 0; i < kivo::params::count; ++i)
+                setParameter (*processor, kivo::params::idOf ((kivo::params::Index) i), v[(size_t) i]);
+
+            processor->prepareToPlay (sampleRate, samplesPerBlock);
+            midi.clear();
+            midi.addEvents (schedule[0], 0, -1, 0);
+            state.ResumeTiming();
+
+            processor->processBlock (buffer, midi);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+
+            state.PauseTiming();
+            processor.reset();
+            state.ResumeTiming();
+        }
+    }
+
     /** Registers processBlockBank/<preset>/<phrase>/block:<N> for every factory preset. */
     void registerBankBenchmarks()
     {
@@ -224,6 +256,13 @@ namespace
                                                   {
                                                       runProcessBlock (state, values, scene, hostBlock, true, true);
                                                   });
+
+            for (const auto& [scene, phrase] : { std::pair { Scene::busy8, "busy8" }, std::pair { Scene::chord8, "chord8" } })
+                benchmark::RegisterBenchmark (("firstBlock/" + name + "/" + phrase + "/block:64").c_str(),
+                                              [values = preset.values, scene = scene] (benchmark::State& state)
+                                              {
+                                                  runFirstBlock (state, values, scene, 64);
+                                              })->Unit (benchmark::kMicrosecond);
         }
     }
 

@@ -14,7 +14,10 @@
 // (seconds of audio per CPU second), and worst_block_load: the longest single run() of a repeat
 // in CPU time over the block's duration in audio time (1.0 = that block alone would have used up
 // its whole real-time budget), the lowest of the repeats, and worst_block_at: where that block
-// starts in the phrase (seconds).
+// starts in the phrase (seconds). A repeat's longest block is mostly the machine's doing (an
+// interrupt, a neighbour on a shared host); the same block of every repeat does the same work, so
+// steady_worst_load takes each block's shortest time over the repeats and prints the longest of
+// those, the block that is long by its own work, and steady_worst_at where it starts.
 // --preset restores an LV2 preset (pset:Preset, through the plug-in's state interface) into every
 // fresh instance before its first run(); --list-presets prints the plug-in's presets, one per
 // line as the URI, a tab and the label. --param sets an lv2:Parameter (as JUCE's LV2 wrapper
@@ -238,6 +241,7 @@ namespace
         double cpu = -1.0;         // all run() calls; negative when the render failed
         double worstBlock = 0.0;   // the longest single run() call
         double worstBlockAt = 0.0; // where that block starts in the phrase, seconds
+        std::vector<double> blocks; // each run() call, in phrase order
     };
 
     struct Host
@@ -442,6 +446,7 @@ namespace
             right->assign (totalBlocks * s.block, 0.0f);
         }
 
+        result.blocks.assign (totalBlocks, 0.0);
         lilv_instance_activate (instance);
         double cpu = 0.0, worst = 0.0;
         size_t next = 0;
@@ -503,6 +508,7 @@ namespace
             lilv_instance_run (instance, s.block);
             const auto spent = threadSeconds() - t0;
             cpu += spent;
+            result.blocks[b] = spent;
 
             if (spent > worst)
             {
@@ -658,6 +664,7 @@ int main (int argc, char** argv)
 
     std::vector<double> cpu;
     double worstBlock = 0.0, worstBlockAt = 0.0;
+    std::vector<double> steadyBlocks;   // each block's shortest run() over the repeats, CPU seconds
     std::vector<float> left, right;
 
     for (int r = 0; r < s.repeat; ++r)
@@ -668,6 +675,12 @@ int main (int argc, char** argv)
             return 5;
 
         cpu.push_back (render.cpu);
+
+        if (r == 0)
+            steadyBlocks = render.blocks;
+        else
+            for (size_t b = 0; b < steadyBlocks.size(); ++b)
+                steadyBlocks[b] = std::min (steadyBlocks[b], render.blocks[b]);
 
         if (r == 0 || render.worstBlock < worstBlock)
         {
@@ -691,10 +704,14 @@ int main (int argc, char** argv)
     const auto audioSeconds = std::ceil (phrase.seconds * s.rate / s.block) * s.block / s.rate;
     std::sort (cpu.begin(), cpu.end());
     const auto blockSeconds = (double) s.block / s.rate;
+    const auto steadyWorst = std::max_element (steadyBlocks.begin(), steadyBlocks.end());
+    const auto steadyWorstAt = (double) (steadyWorst - steadyBlocks.begin()) * blockSeconds;
     std::printf ("RESULT uri=%s phrase=%s rate=%u block=%u audio_s=%.3f runs=%d cpu_best=%.5f rtf_best=%.2f "
-                 "worst_block_load=%.4f worst_block_at=%.3f rtf_med=%.2f peak=%.4f%s%s\n",
+                 "worst_block_load=%.4f worst_block_at=%.3f steady_worst_load=%.4f steady_worst_at=%.3f "
+                 "rtf_med=%.2f peak=%.4f%s%s\n",
                  s.uri.c_str(), phraseName.c_str(), s.rate, s.block, audioSeconds, s.repeat, cpu.front(),
-                 audioSeconds / cpu.front(), worstBlock / blockSeconds, worstBlockAt, audioSeconds / cpu[cpu.size() / 2], peak,
+                 audioSeconds / cpu.front(), worstBlock / blockSeconds, worstBlockAt, *steadyWorst / blockSeconds,
+                 steadyWorstAt, audioSeconds / cpu[cpu.size() / 2], peak,
                  s.presetUri.empty() ? "" : " preset=", s.presetUri.c_str());
 
     if (h.preset != nullptr)

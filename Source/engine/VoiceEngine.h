@@ -14,8 +14,10 @@ namespace kivo
         saturation over all their samples at once, noise, and the sum into the output in voice
         order. Gives the same samples as asking each SynthVoice in turn to render.
 
-        Audio thread only (called from the synthesiser's renderVoices); holds no state between
-        calls that the voices do not hold themselves.
+        Audio thread only (called from the synthesiser's renderVoices). Between calls it keeps
+        only what the voices' samples do not depend on: the filter tangent's expansions (which
+        give the tangent computed afresh) and the lanes' contents. A newly constructed engine
+        renders the same samples.
     */
     class VoiceEngine
     {
