@@ -36,6 +36,7 @@ namespace
 
 void SynthVoice::prepareVoice (double sampleRate, int samplesPerBlock, int numOutputChannels)
 {
+    state.lanesOwner = nullptr;
     juce::ignoreUnused (samplesPerBlock, numOutputChannels);   // the filter always holds channels 0 and 1
     state.filter.prepare (sampleRate);
     state.ampEnvelope.setSampleRate (sampleRate);
@@ -51,16 +52,19 @@ void SynthVoice::prepareVoice (double sampleRate, int samplesPerBlock, int numOu
 
 void SynthVoice::setAmpEnvelope (float attack, float decay, float sustain, float release)
 {
+    state.lanesOwner = nullptr;
     updateEnvelope (state.ampEnvelope, attack, decay, sustain, release);
 }
 
 void SynthVoice::setFilterEnvelope (float attack, float decay, float sustain, float release)
 {
+    state.lanesOwner = nullptr;
     updateEnvelope (state.filterEnvelope, attack, decay, sustain, release);
 }
 
 void SynthVoice::setFilterParameters (float cutoff, float resonance, float envAmountPercent)
 {
+    state.lanesOwner = nullptr;
     state.baseCutoff = cutoff;
     state.envAmount = envAmountPercent;
     state.envDepth = envAmountPercent / 100.0f;
@@ -69,11 +73,13 @@ void SynthVoice::setFilterParameters (float cutoff, float resonance, float envAm
 
 void SynthVoice::setWaveform (float value)
 {
+    state.lanesOwner = nullptr;
     state.unison.setWaveform ((int) value);
 }
 
 void SynthVoice::setUnison (float voices, float detunePercent, float stereoPercent)
 {
+    state.lanesOwner = nullptr;
     auto count = juce::jmin ((int) voices, UnisonOscillator::maxOscillators);
 
     if (count < 2)
@@ -86,6 +92,7 @@ void SynthVoice::setUnison (float voices, float detunePercent, float stereoPerce
 
 void SynthVoice::setNoise (float enable, float levelPercent)
 {
+    state.lanesOwner = nullptr;
     state.noiseEnabled = enable > 0.5f;
     state.noiseAmount = levelPercent / 100.0f;
 }
@@ -111,6 +118,7 @@ bool SynthVoice::canPlaySound (juce::SynthesiserSound* sound)
 
 void SynthVoice::startNote (int midiNoteNumber, float velocity, juce::SynthesiserSound*, int)
 {
+    state.lanesOwner = nullptr;
     const auto frequency = kivo::math::noteFrequencyHz (midiNoteNumber);
     state.unison.setFrequency (frequency, getSampleRate());
     state.level = (double) velocity * 0.15;
@@ -122,6 +130,7 @@ void SynthVoice::startNote (int midiNoteNumber, float velocity, juce::Synthesise
 
 void SynthVoice::stopNote (float, bool allowTailOff)
 {
+    state.lanesOwner = nullptr;
     state.ampEnvelope.noteOff();
     state.filterEnvelope.noteOff();
 
@@ -159,6 +168,7 @@ bool SynthVoice::beginRender (int numSamples) noexcept
 {
     if (stoppedWithoutTail)
     {
+        state.lanesOwner = nullptr;
         // Stopped at once with no new note since: silent from here on, and the next note starts
         // from rest. (A stolen voice gets its new note before any render and keeps its levels.)
         stoppedWithoutTail = false;
@@ -189,6 +199,7 @@ void SynthVoice::endRender() noexcept
 
 void SynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
 {
+    state.lanesOwner = nullptr;
     if (! beginRender (numSamples))
         return;
 

@@ -45,7 +45,7 @@ public:
         hands them over at every block. */
     void setParameters (const kivo::params::Values& values);
 
-    void setNoiseSeed (juce::int64 seed) noexcept { state.vintage.setSeed (seed); }
+    void setNoiseSeed (juce::int64 seed) noexcept { state.lanesOwner = nullptr; state.vintage.setSeed (seed); }
 
     bool canPlaySound (juce::SynthesiserSound* sound) override;
     void startNote (int midiNoteNumber, float velocity, juce::SynthesiserSound* sound,
@@ -73,7 +73,8 @@ public:
     static float sweptCutoffHz (float baseCutoffHz, float envAmountPercent, float envelopeValue,
                                 float maxCutoffHz) noexcept;
 
-    /** The state the voice renders with, for the engine that renders voices together. */
+    /** The state the voice renders with, for the engine that renders voices together. A change
+        made through it outside the engine must clear its lanesOwner. */
     kivo::VoiceState& engineState() noexcept { return state; }
 
     /** The checks at the start of a render call: false when the voice renders nothing (silenced

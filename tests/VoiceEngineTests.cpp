@@ -232,7 +232,8 @@ namespace
     // but the batch renderer does): with one waveform and different counts the banks still render
     // side by side, the smaller ones padded with silent rows; with different waveforms (waveform
     // -1) the engine takes its other path, the banks one voice at a time.
-    juce::AudioBuffer<float> renderMixedVoices (bool together, int waveform)
+    juce::AudioBuffer<float> renderMixedVoices (bool together, int waveform,
+                                                const std::function<void (SynthVoice&)>& changeMidNote = {})
     {
         KivoSynthesiser synth;
         synth.setCurrentPlaybackSampleRate (44100.0);
@@ -268,6 +269,11 @@ namespace
                 for (int n = 0; n < 8; n += 2)
                     midi.addEvent (juce::MidiMessage::noteOff (1, 40 + 5 * n), 3 * n);
 
+            // A block without MIDI, so one engine call after another with the same voices: the
+            // change is the only thing that can make the engine load its lanes again.
+            if (block == 15 && changeMidNote)
+                changeMidNote (*static_cast<SynthVoice*> (synth.getVoice (3)));
+
             juce::AudioBuffer<float> view (out.getArrayOfWritePointers(), 2, pos, 300);
             synth.renderNextBlock (view, midi, 0, 300);
         }
@@ -296,5 +302,41 @@ namespace
 
         EXPECT_GT (expected.getMagnitude (0, expected.getNumSamples()), 0.01f);
       }
+    }
+
+    // One setting of one held voice changed between two blocks without MIDI: each setter on its own
+    // must make the engine take the voice's state again instead of going on from its lanes.
+    TEST (VoiceEngineMixedBanks, TakesEachSettingChangedBetweenBlocks)
+    {
+        struct Change { const char* name; std::function<void (SynthVoice&)> apply; };
+        const Change changes[] = {
+            { "amp envelope", [] (SynthVoice& v) { v.setAmpEnvelope (0.01f, 0.05f, 0.1f, 0.05f); } },
+            { "filter envelope", [] (SynthVoice& v) { v.setFilterEnvelope (0.3f, 0.1f, 1.0f, 0.05f); } },
+            { "filter", [] (SynthVoice& v) { v.setFilterParameters (4000.0f, 9.0f, -100.0f); } },
+            { "unison", [] (SynthVoice& v) { v.setUnison (7.0f, 100.0f, 0.0f); } },
+            { "noise", [] (SynthVoice& v) { v.setNoise (1.0f, 100.0f); } },
+            { "noise seed", [] (SynthVoice& v) { v.setNoise (1.0f, 100.0f); v.setNoiseSeed (12345); } },
+            { "note", [] (SynthVoice& v) { v.startNote (90, 1.0f, nullptr, 8192); } },
+        };
+
+        for (const auto& change : changes)
+        {
+            SCOPED_TRACE (change.name);
+            const auto expected = renderMixedVoices (false, 1, change.apply);
+            ASSERT_NE (expected.getSample (0, 15 * 300 + 100), renderMixedVoices (false, 1).getSample (0, 15 * 300 + 100))
+                << "the change does not show in the voice's sound";
+
+            for (auto set : instructionsets::runnable())
+            {
+                SCOPED_TRACE (kivo::nameOf (set));
+                kivo::limitInstructionSet (set);
+                const auto actual = renderMixedVoices (true, 1, change.apply);
+                kivo::limitInstructionSet (kivo::InstructionSet::avx512);
+
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < expected.getNumSamples(); ++i)
+                        ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+            }
+        }
     }
 }

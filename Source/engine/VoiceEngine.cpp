@@ -244,11 +244,24 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
     for (int k = 0; k < numActive; ++k)
         active[(size_t) k] = voices[k];
 
-    loadLanes (numActive);
+    // The same voices in the same lanes as at the end of the last call, and none changed since
+    // (each still marked as this engine's): the lanes hold exactly what loading them would put
+    // there, and the kernels go on from them as from one run to the next within a call.
+    bool lanesHoldVoices = numActive == numResident;
+
+    for (int k = 0; k < numActive && lanesHoldVoices; ++k)
+        lanesHoldVoices = resident[(size_t) k] == active[(size_t) k] && active[(size_t) k]->lanesOwner == this;
 
     // The processor gives every voice the same waveform and count; voices with different
     // waveforms have their banks rendered one voice at a time, the rest still side by side.
-    const auto banksTogether = loadOscillatorLanes (numActive);
+    // (Only banks rendered together are ever resident.)
+    auto banksTogether = true;
+
+    if (! lanesHoldVoices)
+    {
+        loadLanes (numActive);
+        banksTogether = loadOscillatorLanes (numActive);
+    }
 
     if (! banksTogether)
         block.waveform = precomputedBanks;   // the banks' sums come from the voices, run by run
@@ -402,5 +415,13 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
 
     if (banksTogether)
         storeOscillatorLanes (numActive);
+
+    numResident = banksTogether ? numActive : 0;
+
+    for (int k = 0; k < numResident; ++k)
+    {
+        resident[(size_t) k] = active[(size_t) k];
+        active[(size_t) k]->lanesOwner = this;
+    }
 }
 }

@@ -61,6 +61,11 @@ namespace kivo
         void storeOscillatorLanes (int numActive) noexcept;
 
         std::array<VoiceState*, laneVoices> active {};   // the voices sounding in this call, in voice order
+
+        // The voices the lanes held at the end of the last call, lane by lane (numResident of
+        // them; 0 when that call's banks were not rendered together).
+        std::array<const VoiceState*, laneVoices> resident {};
+        int numResident = 0;
         VoiceLaneBlock block;
         int lanesInUse = laneVoices;   // voice lanes that may hold a voice's values; those above are clear
         float rowLeft[laneRunLength], rowRight[laneRunLength];

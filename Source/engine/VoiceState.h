@@ -31,5 +31,11 @@ namespace kivo
         // Highest cutoff the filter may take at the prepared rate, so that its coefficient
         // tan (pi * fc / fs) stays finite and the filter stable at low sample rates.
         float maxCutoffHz = highestCutoffPerRate * 44100.0f;
+
+        // The engine whose lanes hold this state as that engine last stored it here, or none:
+        // set by the engine after each call, cleared by every change the voice itself makes (its
+        // setters, note on and off, a reset, a render of its own). An engine that finds all its
+        // voices still marked as its own renders on from its lanes without loading them again.
+        const void* lanesOwner = nullptr;
     };
 }
