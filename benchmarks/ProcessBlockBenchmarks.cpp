@@ -1,7 +1,8 @@
 // Rendering cost at 48 kHz in 512-sample blocks: the whole processBlock, and the voices alone
 // (optimised SynthVoice against the plain reference voice) driven by a juce::Synthesiser; and
 // the whole processBlock for every factory preset at host block sizes of 32 to 512 samples
-// (processBlockBank/<preset>/<phrase>/block:<N>; --benchmark_filter=Bank runs only those).
+// (processBlockBank/<preset>/<phrase>/block:<N>), and each preset's first processBlock after
+// prepareToPlay (firstBlockBank/<preset>/<phrase>/block:64); --benchmark_filter=Bank runs only those.
 //
 // Counters: rtf = seconds of audio per CPU second (realtime factor, one core);
 //           voice_sample = CPU time per sounding voice and sample (shown with SI prefix, n = ns).
@@ -258,7 +259,7 @@ namespace
                                                   });
 
             for (const auto& [scene, phrase] : { std::pair { Scene::busy8, "busy8" }, std::pair { Scene::chord8, "chord8" } })
-                benchmark::RegisterBenchmark (("firstBlock/" + name + "/" + phrase + "/block:64").c_str(),
+                benchmark::RegisterBenchmark (("firstBlockBank/" + name + "/" + phrase + "/block:64").c_str(),
                                               [values = preset.values, scene = scene] (benchmark::State& state)
                                               {
                                                   runFirstBlock (state, values, scene, 64);
