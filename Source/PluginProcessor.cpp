@@ -145,9 +145,12 @@ void KivoSynthesiser::warmUp (double rate, int samplesPerBlock, const kivo::para
     auto settings = values;
     settings[(size_t) kivo::params::noiseEnable] = 1.0f;
 
-    for (int waveform = 0; waveform <= 3; ++waveform)
+    // The kernels are built per waveform and oscillator count: every pair, since the settings the
+    // host restores next may take any of them.
+    for (int pair = 0; pair < 4 * UnisonOscillator::maxOscillators; ++pair)
     {
-        settings[(size_t) kivo::params::waveform] = (float) waveform;
+        settings[(size_t) kivo::params::waveform] = (float) (pair % 4);
+        settings[(size_t) kivo::params::voices] = (float) (1 + pair / 4);
         voice->setParameters (settings);
         voice->startNote (60, 0.8f, &sound, 8192);
         scratch.clear();

@@ -36,11 +36,11 @@ public:
         return voiceList.data();
     }
 
-    /** Plays a short note of each waveform on a scratch voice into a scratch buffer, then starts
-        the engine afresh: the host's first block after preparing then finds the render path's
-        code and the engine's memory in the caches and page tables, where it would otherwise pay
-        for all of them at once (several steady blocks' time). Leaves the synthesiser's voices and
-        output as they were. Not the audio thread: prepareToPlay. */
+    /** Plays a short note of each waveform and unison count on a scratch voice into a scratch
+        buffer, then starts the engine afresh: the host's first block after preparing then finds
+        the render path's code and the engine's memory in the caches and page tables, where it
+        would otherwise pay for all of them at once (several steady blocks' time). Leaves the
+        synthesiser's voices and output as they were. Not the audio thread: prepareToPlay. */
     void warmUp (double rate, int samplesPerBlock, const kivo::params::Values& values);
 
 protected:
