@@ -194,13 +194,17 @@ void MORAVEAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
             voice->prepareVoice (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
 
     applyNoiseSeed();
+    synth.warmUp (sampleRate, samplesPerBlock, currentValues());
+}
 
+params::Values MORAVEAudioProcessor::currentValues() const noexcept
+{
     params::Values values;
 
     for (int i = 0; i < params::count; ++i)
         values[(size_t) i] = raw[(size_t) i]->load();
 
-    synth.warmUp (sampleRate, samplesPerBlock, values);
+    return values;
 }
 
 void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
@@ -213,10 +217,7 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     keyboardState.processNextMidiBuffer (midiMessages, 0, numSamples, true);
 
     // The values as they stand at this block, one load each.
-    params::Values values;
-
-    for (int i = 0; i < params::count; ++i)
-        values[(size_t) i] = raw[(size_t) i]->load();
+    const auto values = currentValues();
 
     int numVoices = 0;
     auto* const* synthVoices = synth.synthVoices (numVoices);

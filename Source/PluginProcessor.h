@@ -205,6 +205,9 @@ private:
     void processToneChain (juce::AudioBuffer<float>& buffer) noexcept;
     void applyNoiseSeed();
 
+    /** Every parameter's value as it stands, in table order: one load of each atomic. */
+    kivo::params::Values currentValues() const noexcept;
+
     // Output tone chain state: ToneChannel's twelve history values, each for channels 0 and 1
     // (value m of channel c at 2 m + c); written only by processToneChain on the audio thread.
     // Never reset: every block continues from where the previous one ended.
