@@ -18,7 +18,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -449,22 +453,52 @@ namespace
 
         auto* out = result.mutable_data();
 
-        // Rendered a slice of sounds at a time, so that Ctrl-C is noticed between slices.
-        const size_t slice = (size_t) std::max (64, 16 * numThreads);
+        // The whole batch in one call, so that its sounds are grouped across all of it (groups of
+        // one oscillator count and one length cost least). It renders on threads of its own; this
+        // thread looks for Ctrl-C meanwhile (a signal is Python's to check, under its lock) and
+        // stops the batch between groups when one comes.
+        std::atomic<bool> stop { false };
+        bool interrupted = false;
+        std::exception_ptr failure;
 
-        for (size_t first = 0; first < count; first += slice)
         {
-            const auto n = std::min (slice, count - first);
-            auto* target = out + (std::ptrdiff_t) first * 2 * frames;
+            py::gil_scoped_release released;
+            std::promise<void> finished;
+            auto done = finished.get_future();
 
+            std::thread renderer ([&]
             {
-                py::gil_scoped_release released;
-                kivo::renderBatch (values.data() + first, noiseSeeds.data() + first, n, batchNote, target, numThreads);
+                try
+                {
+                    kivo::renderBatch (values.data(), noiseSeeds.data(), count, batchNote, out, numThreads, &stop);
+                }
+                catch (...)
+                {
+                    failure = std::current_exception();
+                }
+
+                finished.set_value();
+            });
+
+            while (done.wait_for (std::chrono::milliseconds (50)) != std::future_status::ready && ! interrupted)
+            {
+                py::gil_scoped_acquire acquired;
+
+                if (PyErr_CheckSignals() != 0)
+                {
+                    interrupted = true;
+                    stop = true;
+                }
             }
 
-            if (PyErr_CheckSignals() != 0)
-                throw py::error_already_set();
+            renderer.join();
         }
+
+        if (interrupted)
+            throw py::error_already_set();
+
+        if (failure)
+            std::rethrow_exception (failure);
 
         return result;
     }

@@ -15,8 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <thread>
 
 namespace
 {
@@ -170,6 +176,46 @@ namespace
         std::vector<float> alone (2 * frames);
         kivo::renderBatch (patches.data() + 7, seeds.data() + 7, 1, note, alone.data(), 1);
         EXPECT_EQ (std::memcmp (alone.data(), one.data() + 7 * 2 * frames, alone.size() * sizeof (float)), 0);
+    }
+
+    // A stop set before the call renders nothing; one set from another thread while the batch runs
+    // ends it between groups: each sound is then either whole, as the batch renders it, or untouched.
+    TEST (BatchRenderThreads, AStopLeavesWholeSoundsOrUntouchedOnes)
+    {
+        const kivo::BatchNote note { 60, 100, 0.2, 0.5, 44100.0, 512 };
+        const auto patches = mixedPatches (64, 11u);
+        std::vector<juce::int64> seeds (patches.size(), 3);
+        const auto frames = (size_t) kivo::batchFrames (note);
+        std::vector<float> expected (patches.size() * 2 * frames);
+        EXPECT_TRUE (kivo::renderBatch (patches.data(), seeds.data(), patches.size(), note, expected.data(), 2));
+
+        const auto untouched = std::numeric_limits<float>::quiet_NaN();
+        std::atomic<bool> stop { true };
+        std::vector<float> actual (expected.size(), untouched);
+        EXPECT_FALSE (kivo::renderBatch (patches.data(), seeds.data(), patches.size(), note, actual.data(), 2, &stop));
+        EXPECT_TRUE (std::all_of (actual.begin(), actual.end(), [] (float v) { return std::isnan (v); }));
+
+        stop = false;
+        std::thread stopper ([&stop] { std::this_thread::sleep_for (std::chrono::milliseconds (5)); stop = true; });
+        const auto whole = kivo::renderBatch (patches.data(), seeds.data(), patches.size(), note, actual.data(), 2, &stop);
+        stopper.join();
+        size_t rendered = 0;
+
+        for (size_t i = 0; i < patches.size(); ++i)
+        {
+            SCOPED_TRACE ("sound " + std::to_string (i));
+            const auto* a = actual.data() + i * 2 * frames;
+            const auto* e = expected.data() + i * 2 * frames;
+            const auto left = std::all_of (a, a + 2 * frames, [] (float v) { return std::isnan (v); });
+
+            if (! left)
+            {
+                ++rendered;
+                EXPECT_EQ (std::memcmp (a, e, 2 * frames * sizeof (float)), 0);
+            }
+        }
+
+        EXPECT_EQ (whole, rendered == patches.size());
     }
 
     // The batch's own kernels (the voices into rows, the rows out to the sounds) and the plain

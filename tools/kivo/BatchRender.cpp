@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -237,11 +238,11 @@ void checkBatchNote (const BatchNote& note)
         throw UsageError ("length " + juce::String (note.seconds).toStdString() + " s is shorter than one sample");
 }
 
-void renderBatch (const params::Values* patches, const juce::int64* seeds, std::size_t count, const BatchNote& note,
-                  float* out, int numThreads)
+bool renderBatch (const params::Values* patches, const juce::int64* seeds, std::size_t count, const BatchNote& note,
+                  float* out, int numThreads, const std::atomic<bool>* stop)
 {
     if (count == 0)
-        return;
+        return true;
 
     const auto frames = batchFrames (note);
 
@@ -273,6 +274,7 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
     {
         std::size_t first;   // position in order
         int size;
+        double cost;         // about what the group takes to render, in oscillator-seconds
     };
 
     std::vector<Group> groups;
@@ -285,13 +287,24 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
             ++last;
 
         for (auto g = first; g < last; g += laneVoices)
-            groups.push_back ({ g, (int) std::min<std::size_t> (laneVoices, last - g) });
+        {
+            const auto size = (int) std::min<std::size_t> (laneVoices, last - g);
+            // Sorted by count and end: the group's last member has its largest of both.
+            const auto [waveform, oscillators, ends] = groupingKey (patches[order[g + (std::size_t) size - 1]], note);
+            juce::ignoreUnused (waveform);
+            groups.push_back ({ g, size, (double) (oscillators + 2) * ends });
+        }
 
         first = last;
     }
 
+    // The longest groups first, so that the threads run out of work at about the same time
+    // (the groups are handed out in this order; which thread renders a group changes no sample).
+    std::stable_sort (groups.begin(), groups.end(), [] (const Group& a, const Group& b) { return a.cost > b.cost; });
+
     const auto numGroups = groups.size();
     std::atomic<std::size_t> nextGroup { 0 };
+    std::atomic<bool> stopped { false };
 
     const auto work = [&]
     {
@@ -301,6 +314,12 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
 
         for (auto g = nextGroup++; g < numGroups; g = nextGroup++)
         {
+            if (stop != nullptr && stop->load (std::memory_order_relaxed))
+            {
+                stopped = true;
+                break;
+            }
+
             renderGroup (*workspace, order.data() + groups[g].first, groups[g].size, patches, seeds, note, out, frames);
         }
     };
@@ -309,11 +328,22 @@ void renderBatch (const params::Values* patches, const juce::int64* seeds, std::
     std::vector<std::thread> helpers;
 
     for (std::size_t t = 1; t < numWorkers; ++t)
-        helpers.emplace_back (work);
+    {
+        try
+        {
+            helpers.emplace_back (work);
+        }
+        catch (const std::system_error&)
+        {
+            break;   // no more threads to be had: those started and this one take every group
+        }
+    }
 
     work();
 
     for (auto& helper : helpers)
         helper.join();
+
+    return ! stopped;
 }
 }

@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstddef>
 
 /** Many single-note sounds, each with its own patch, rendered side by side: eight sounds share
@@ -40,7 +41,12 @@ namespace kivo
         takes it) into out + i * 2 * frames: its left channel, then its right. `out` must have room
         for count * 2 * batchFrames (note) floats; every one of them is written. Sounds are rendered in groups of eight with equal
         waveform and oscillator count where the batch allows; numThreads threads in all (at least
-        one: the calling thread). `checkBatchNote (note)` must have passed. */
-    void renderBatch (const params::Values* patches, const juce::int64* seeds, std::size_t count,
-                      const BatchNote& note, float* out, int numThreads);
+        one: the calling thread). `checkBatchNote (note)` must have passed.
+
+        stop, when given, is read between groups (any thread may set it): once it is true, the
+        groups not yet begun are left out and their sounds' floats are left as they were; returns
+        whether every sound was rendered. */
+    bool renderBatch (const params::Values* patches, const juce::int64* seeds, std::size_t count,
+                      const BatchNote& note, float* out, int numThreads,
+                      const std::atomic<bool>* stop = nullptr);
 }
