@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -296,6 +297,58 @@ namespace
                 kivo::kernelsFor (set).toneLanes (state, actual.data() + done * toneKernelLanes, std::min (piece, numSamples - done));
 
             ASSERT_EQ (std::memcmp (actual.data(), expected.data(), actual.size() * sizeof (float)), 0);
+        }
+    }
+
+    // The rows out to the sounds' arrays: every float in its place whatever an array's offset from
+    // a cache line, for lengths around whole chunks of sixteen, with arrays left out, and nothing
+    // written outside the samples given.
+    TEST (RowsToColumnsKernel, EveryFloatInItsPlaceAtEveryOffset)
+    {
+        constexpr int lanes = kivo::laneCount, guard = 16;
+
+        for (auto set : instructionsets::runnable())
+        {
+            const auto kernel = kivo::kernelsFor (set).rowsToColumns;
+
+            if (kernel == nullptr)
+                continue;
+
+            for (int numSamples : { 0, 1, 15, 16, 17, 31, 32, 33, 47, 100, 512 })
+                for (int shift = 0; shift < 16; ++shift)
+                {
+                    SCOPED_TRACE (std::string (kivo::nameOf (set)) + ", " + std::to_string (numSamples) + " samples, offset "
+                                  + std::to_string (shift));
+                    std::vector<float> rows ((size_t) (numSamples * lanes));
+
+                    for (size_t i = 0; i < rows.size(); ++i)
+                        rows[i] = (float) i + 0.5f;
+
+                    // Column l starts (shift + 5 l) floats past a 64-byte boundary; columns 3 and 12 are left out.
+                    const auto stride = (size_t) numSamples + 2 * guard + 16;
+                    std::vector<float> storage ((size_t) lanes * stride + 16, -1.0f);
+                    auto* base = storage.data() + (16 - ((std::uintptr_t) storage.data() % 64) / sizeof (float)) % 16;
+                    std::array<float*, lanes> columns {};
+
+                    for (int l = 0; l < lanes; ++l)
+                        if (l != 3 && l != 12)
+                            columns[(size_t) l] = base + (size_t) l * stride + guard + (size_t) ((shift + 5 * l) % 16);
+
+                    kernel (rows.data(), numSamples, columns.data());
+
+                    for (int l = 0; l < lanes; ++l)
+                    {
+                        const auto* first = base + (size_t) l * stride;
+                        const auto* column = columns[(size_t) l];
+
+                        for (const auto* f = first; f < first + stride; ++f)
+                        {
+                            const auto t = column != nullptr ? f - column : -1;
+                            const auto expected = t >= 0 && t < numSamples ? rows[(size_t) (t * lanes + l)] : -1.0f;
+                            ASSERT_EQ (*f, expected) << "column " << l << ", float " << (f - first);
+                        }
+                    }
+                }
         }
     }
 }
