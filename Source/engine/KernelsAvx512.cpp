@@ -211,7 +211,13 @@ namespace
 
             for (int l = 0; l < 16; ++l)
                 if (columns[l] != nullptr)
+                {
+                    // Each array's line 1 kB ahead asked for, to be written: sixteen streams of
+                    // stores into memory that is in no cache. (Streaming stores, which skip the
+                    // read, were slower here.) A prefetch past an array's end is harmless.
+                    _mm_prefetch ((const char*) (columns[l] + i + 256), _MM_HINT_ET0);
                     _mm512_storeu_ps (columns[l] + i, m[columnAt[l]]);
+                }
         }
 
         for (; i < numSamples; ++i)
