@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -306,21 +308,38 @@ bool renderBatch (const params::Values* patches, const juce::int64* seeds, std::
     std::atomic<std::size_t> nextGroup { 0 };
     std::atomic<bool> stopped { false };
 
+    // The first failure of any thread (memory for a workspace or a voice), handed to the caller
+    // once every thread has stopped taking groups.
+    std::mutex failureLock;
+    std::exception_ptr failure;
+
     const auto work = [&]
     {
-        // Denormals flushed as processBlock flushes them: the same samples, at full speed.
-        const juce::ScopedNoDenormals noDenormals;
-        auto workspace = std::make_unique<GroupWorkspace> (note.blockSize);
-
-        for (auto g = nextGroup++; g < numGroups; g = nextGroup++)
+        try
         {
-            if (stop != nullptr && stop->load (std::memory_order_relaxed))
-            {
-                stopped = true;
-                break;
-            }
+            // Denormals flushed as processBlock flushes them: the same samples, at full speed.
+            const juce::ScopedNoDenormals noDenormals;
+            auto workspace = std::make_unique<GroupWorkspace> (note.blockSize);
 
-            renderGroup (*workspace, order.data() + groups[g].first, groups[g].size, patches, seeds, note, out, frames);
+            for (auto g = nextGroup++; g < numGroups; g = nextGroup++)
+            {
+                if (stopped || (stop != nullptr && stop->load (std::memory_order_relaxed)))
+                {
+                    stopped = true;
+                    break;
+                }
+
+                renderGroup (*workspace, order.data() + groups[g].first, groups[g].size, patches, seeds, note, out, frames);
+            }
+        }
+        catch (...)
+        {
+            const std::lock_guard<std::mutex> hold (failureLock);
+
+            if (failure == nullptr)
+                failure = std::current_exception();
+
+            stopped = true;
         }
     };
 
@@ -343,6 +362,9 @@ bool renderBatch (const params::Values* patches, const juce::int64* seeds, std::
 
     for (auto& helper : helpers)
         helper.join();
+
+    if (failure != nullptr)
+        std::rethrow_exception (failure);
 
     return ! stopped;
 }

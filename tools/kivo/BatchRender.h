@@ -45,7 +45,8 @@ namespace kivo
 
         stop, when given, is read between groups (any thread may set it): once it is true, the
         groups not yet begun are left out and their sounds' floats are left as they were; returns
-        whether every sound was rendered. */
+        whether every sound was rendered. What a thread throws (std::bad_alloc) stops the others
+        between groups and is thrown here once all have stopped. */
     bool renderBatch (const params::Values* patches, const juce::int64* seeds, std::size_t count,
                       const BatchNote& note, float* out, int numThreads,
                       const std::atomic<bool>* stop = nullptr);
