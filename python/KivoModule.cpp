@@ -21,9 +21,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <future>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <random>

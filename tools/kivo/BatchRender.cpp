@@ -291,10 +291,10 @@ bool renderBatch (const params::Values* patches, const juce::int64* seeds, std::
         for (auto g = first; g < last; g += laneVoices)
         {
             const auto size = (int) std::min<std::size_t> (laneVoices, last - g);
-            // Sorted by count and end: the group's last member has its largest of both.
-            const auto [waveform, oscillators, ends] = groupingKey (patches[order[g + (std::size_t) size - 1]], note);
-            juce::ignoreUnused (waveform);
-            groups.push_back ({ g, size, (double) (oscillators + 2) * ends });
+            // In the order of count and then end: the last member has the group's largest count
+            // and, of those, the latest end (a cost estimate only).
+            const auto key = groupingKey (patches[order[g + (std::size_t) size - 1]], note);
+            groups.push_back ({ g, size, (double) (std::get<1> (key) + 2) * std::get<2> (key) });
         }
 
         first = last;
