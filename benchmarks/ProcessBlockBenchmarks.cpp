@@ -149,9 +149,12 @@ namespace
                     ranged->setValueNotifyingHost (ranged->convertTo0to1 (value));
     }
 
-    /** The whole processBlock at the given host block size, the parameters set as a host does. */
+    /** The whole processBlock at the given host block size, the parameters set as a host does.
+        automateCutoff: before every block the host moves the cutoff, as an automation lane does
+        (a triangle between half and twice the patch's cutoff over 4 s), so that every block
+        hands new values to the voices. */
     void runProcessBlock (benchmark::State& state, const kivo::params::Values& v, Scene scene, int samplesPerBlock,
-                          bool withVoices, bool voicesTogether)
+                          bool withVoices, bool voicesTogether, bool automateCutoff = false)
     {
         MORAVEAudioProcessor processor;
         processor.setNoiseSeed (1);
@@ -171,9 +174,27 @@ namespace
         midi.ensureSize (4096);
         size_t block = 0;
         double voiceSamples = 0.0;
+        juce::RangedAudioParameter* cutoff = nullptr;
+
+        for (auto* p : processor.getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+                if (ranged->getParameterID() == kivo::params::idOf (kivo::params::cutoff))
+                    cutoff = ranged;
+
+        const auto cutoffHz = v[(size_t) kivo::params::cutoff];
+        const auto blocksPerSweep = juce::jmax (2.0, 4.0 * sampleRate / samplesPerBlock);
+        std::uint64_t blocksDone = 0;
 
         for (auto _ : state)
         {
+            if (automateCutoff && cutoff != nullptr)
+            {
+                const auto t = std::fmod ((double) blocksDone++, blocksPerSweep) / blocksPerSweep;   // 0..1
+                const auto triangle = 1.0 - std::abs (2.0 * t - 1.0);
+                const auto hz = (float) juce::jlimit (20.0, 20000.0, cutoffHz * std::exp2 (2.0 * triangle - 1.0));
+                cutoff->setValueNotifyingHost (cutoff->convertTo0to1 (hz));
+            }
+
             midi.clear();
 
             if (block < schedule.size())
@@ -257,6 +278,13 @@ namespace
                                                   {
                                                       runProcessBlock (state, values, scene, hostBlock, true, true);
                                                   });
+
+            for (const auto hostBlock : { 64, 512 })
+                benchmark::RegisterBenchmark (("automatedBank/" + name + "/busy8/block:" + std::to_string (hostBlock)).c_str(),
+                                              [values = preset.values, hostBlock] (benchmark::State& state)
+                                              {
+                                                  runProcessBlock (state, values, Scene::busy8, hostBlock, true, true, true);
+                                              });
 
             for (const auto& [scene, phrase] : { std::pair { Scene::busy8, "busy8" }, std::pair { Scene::chord8, "chord8" } })
                 benchmark::RegisterBenchmark (("firstBlockBank/" + name + "/" + phrase + "/block:64").c_str(),

@@ -73,12 +73,58 @@ namespace
         }
     }
 
-    // A voice's own values sit in both of its lanes: lanes 0..7 copied to 8..15.
-    template <typename T>
-    void mirror (T (&lanes)[laneCount]) noexcept
+    // Every array whose voice values sit in both of a voice's lanes (lane k and k + laneVoices),
+    // handed to fn in turn.
+    template <typename Fn>
+    void forEachMirrored (VoiceLaneBlock& b, Fn&& fn) noexcept
     {
-        std::copy (lanes, lanes + laneVoices, lanes + laneVoices);
+        for (auto* e : { &b.amp, &b.filter })
+        {
+            fn (e->value);
+            fn (e->delta);
+            fn (e->upper);
+            fn (e->lower);
+            fn (e->attackRate);
+            fn (e->decayRate);
+            fn (e->releaseRate);
+            fn (e->sustain);
+            fn (e->stage);
+        }
+
+        fn (b.level);
+        fn (b.cutoffBase);
+        fn (b.envDepth);
+        fn (b.cutoffCeiling);
+        fn (b.cutoff);
+        fn (b.resonance);
+        fn (b.g);
+        fn (b.h);
+        fn (b.R2);
     }
+}
+
+void VoiceEngine::loadLane (int k) noexcept
+{
+    const auto& v = *active[(size_t) k];
+    const auto f = v.filter.getState();
+    block.sampleRate = f.sampleRate;   // the same for every voice
+
+    loadEnvelope (block.amp, k, v.ampEnvelope);
+    loadEnvelope (block.filter, k, v.filterEnvelope);
+    block.level[k] = v.level;
+    block.cutoffBase[k] = v.baseCutoff;
+    block.envDepth[k] = v.envDepth;
+    block.cutoffCeiling[k] = v.maxCutoffHz;
+    block.cutoff[k] = f.cutoff;
+    block.resonance[k] = f.resonance;
+    block.g[k] = f.g;
+    block.h[k] = f.h;
+    block.R2[k] = f.R2;
+
+    block.s1[k] = f.s1L;
+    block.s2[k] = f.s2L;
+    block.s1[k + laneVoices] = f.s1R;
+    block.s2[k + laneVoices] = f.s2R;
 }
 
 void VoiceEngine::loadLanes (int numActive) noexcept
@@ -91,51 +137,20 @@ void VoiceEngine::loadLanes (int numActive) noexcept
     lanesInUse = numActive;
 
     for (int k = 0; k < numActive; ++k)
-    {
-        const auto& v = *active[(size_t) k];
-        const auto f = v.filter.getState();
-        block.sampleRate = f.sampleRate;   // the same for every voice
+        loadLane (k);
 
-        loadEnvelope (block.amp, k, v.ampEnvelope);
-        loadEnvelope (block.filter, k, v.filterEnvelope);
-        block.level[k] = v.level;
-        block.cutoffBase[k] = v.baseCutoff;
-        block.envDepth[k] = v.envDepth;
-        block.cutoffCeiling[k] = v.maxCutoffHz;
-        block.cutoff[k] = f.cutoff;
-        block.resonance[k] = f.resonance;
-        block.g[k] = f.g;
-        block.h[k] = f.h;
-        block.R2[k] = f.R2;
+    // A voice's own values sit in both of its lanes: lanes 0..7 copied to 8..15.
+    forEachMirrored (block, [] (auto& lanes) { std::copy (lanes, lanes + laneVoices, lanes + laneVoices); });
+}
 
-        block.s1[k] = f.s1L;
-        block.s2[k] = f.s2L;
-        block.s1[k + laneVoices] = f.s1R;
-        block.s2[k + laneVoices] = f.s2R;
-    }
-
-    for (auto* e : { &block.amp, &block.filter })
-    {
-        mirror (e->value);
-        mirror (e->delta);
-        mirror (e->upper);
-        mirror (e->lower);
-        mirror (e->attackRate);
-        mirror (e->decayRate);
-        mirror (e->releaseRate);
-        mirror (e->sustain);
-        mirror (e->stage);
-    }
-
-    mirror (block.level);
-    mirror (block.cutoffBase);
-    mirror (block.envDepth);
-    mirror (block.cutoffCeiling);
-    mirror (block.cutoff);
-    mirror (block.resonance);
-    mirror (block.g);
-    mirror (block.h);
-    mirror (block.R2);
+void VoiceEngine::reloadLanes (unsigned stale) noexcept
+{
+    for (int k = 0; k < laneVoices; ++k)
+        if ((stale & (1u << k)) != 0)
+        {
+            loadLane (k);
+            forEachMirrored (block, [k] (auto& lanes) { lanes[k + laneVoices] = lanes[k]; });
+        }
 }
 
 void VoiceEngine::storeLanes (int numActive) noexcept
@@ -151,10 +166,10 @@ void VoiceEngine::storeLanes (int numActive) noexcept
     }
 }
 
-bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
+bool VoiceEngine::bankShape (int numActive, int& waveform, int& count) const noexcept
 {
-    const auto waveform = active[0]->unison.getOscillator (0).getWaveform();
-    int count = 0;
+    waveform = active[0]->unison.getOscillator (0).getWaveform();
+    count = 0;
 
     for (int k = 0; k < numActive; ++k)
     {
@@ -166,33 +181,46 @@ bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
         count = std::max (count, u.getUnisonCount());
     }
 
+    return true;
+}
+
+void VoiceEngine::loadOscillatorLane (int k, int numActive) noexcept
+{
+    // A voice with fewer oscillators than the bank's count gets silent rows above its own: phase
+    // 0.25, no increment, gains 0. Each adds +0 or -0 to the voice's running sum, which starts at
+    // +0 and so is never -0: the sum stays what the voice's own rows make it.
+    auto* u = k < numActive ? &active[(size_t) k]->unison : nullptr;
+
+    if (u != nullptr)
+        u->preparePanGains();
+
+    const auto ownCount = u != nullptr ? u->getUnisonCount() : 0;
+
+    for (int j = 0; j < block.oscillatorCount; ++j)
+    {
+        const bool own = j < ownCount;
+        block.phase[j][k] = own ? u->getOscillator (j).getPhase() : 0.25;
+        block.increment[j][k] = own ? u->getOscillator (j).getPhaseIncrement() : 0.0;
+        block.gain[j][k] = own ? u->getPanLeft (j) : 0.0f;
+        block.gain[j][k + laneVoices] = own ? u->getPanRight (j) : 0.0f;
+    }
+
+    block.countGain[k] = block.countGain[k + laneVoices] = u != nullptr ? u->getCountGain() : 0.0f;
+}
+
+bool VoiceEngine::loadOscillatorLanes (int numActive) noexcept
+{
+    int waveform = 0, count = 0;
+
+    if (! bankShape (numActive, waveform, count))
+        return false;
+
     block.waveform = waveform;
     block.oscillatorCount = count;
     block.numVoices = numActive;
 
-    // A voice with fewer oscillators than the bank's count gets silent rows above its own: phase
-    // 0.25, no increment, gains 0. Each adds +0 or -0 to the voice's running sum, which starts at
-    // +0 and so is never -0: the sum stays what the voice's own rows make it.
     for (int k = 0; k < laneVoices; ++k)
-    {
-        auto* u = k < numActive ? &active[(size_t) k]->unison : nullptr;
-
-        if (u != nullptr)
-            u->preparePanGains();
-
-        const auto ownCount = u != nullptr ? u->getUnisonCount() : 0;
-
-        for (int j = 0; j < count; ++j)
-        {
-            const bool own = j < ownCount;
-            block.phase[j][k] = own ? u->getOscillator (j).getPhase() : 0.25;
-            block.increment[j][k] = own ? u->getOscillator (j).getPhaseIncrement() : 0.0;
-            block.gain[j][k] = own ? u->getPanLeft (j) : 0.0f;
-            block.gain[j][k + laneVoices] = own ? u->getPanRight (j) : 0.0f;
-        }
-
-        block.countGain[k] = block.countGain[k + laneVoices] = u != nullptr ? u->getCountGain() : 0.0f;
-    }
+        loadOscillatorLane (k, numActive);
 
     return true;
 }
@@ -259,8 +287,36 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
 
     if (! lanesHoldVoices)
     {
-        loadLanes (numActive);
-        banksTogether = loadOscillatorLanes (numActive);
+        // The same voices in the same lanes, some changed since (a note started or ended, a
+        // setting): only their lanes are loaded again, as loading all of them would load them,
+        // while the bank keeps its waveform and count.
+        bool sameVoices = numActive == numResident;
+        unsigned stale = 0;
+
+        for (int k = 0; k < numActive && sameVoices; ++k)
+        {
+            sameVoices = resident[(size_t) k] == active[(size_t) k];
+
+            if (active[(size_t) k]->lanesOwner != this)
+                stale |= 1u << k;
+        }
+
+        int waveform = 0, count = 0;
+
+        if (sameVoices && bankShape (numActive, waveform, count)
+              && waveform == block.waveform && count == block.oscillatorCount)
+        {
+            reloadLanes (stale);
+
+            for (int k = 0; k < numActive; ++k)
+                if ((stale & (1u << k)) != 0)
+                    loadOscillatorLane (k, numActive);
+        }
+        else
+        {
+            loadLanes (numActive);
+            banksTogether = loadOscillatorLanes (numActive);
+        }
     }
 
     if (! banksTogether)

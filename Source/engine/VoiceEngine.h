@@ -55,8 +55,12 @@ namespace kivo
         void renderInto (VoiceState* const* voices, int numActive, const Destination& destination,
                          int startSample, int numSamples) noexcept;
 
+        void loadLane (int k) noexcept;                 // voice lane k from active[k], before mirroring
         void loadLanes (int numActive) noexcept;
+        void reloadLanes (unsigned stale) noexcept;     // lanes k with bit k set, from active[k], mirrored
         void storeLanes (int numActive) noexcept;
+        bool bankShape (int numActive, int& waveform, int& count) const noexcept;   // false when the waveforms differ
+        void loadOscillatorLane (int k, int numActive) noexcept;   // lane k of the bank at its count
         bool loadOscillatorLanes (int numActive) noexcept;   // false when the waveforms differ
         void storeOscillatorLanes (int numActive) noexcept;
 
