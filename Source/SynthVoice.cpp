@@ -5,6 +5,7 @@
 #include "engine/Saturation.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -21,16 +22,23 @@ namespace
 {
     bool sameValue (float a, float b) noexcept { return std::equal_to<float>() (a, b); }
 
+    // The same bits: a setting that changes none of them leaves the voice as it was.
+    bool sameBits (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; }
+
     // ADSR::setParameters recomputes every rate, including the release rate of a note that is
     // already releasing (from the sustain level instead of the level at note-off). Handing over
     // only settings that really changed keeps a release as long as its Release time.
-    void updateEnvelope (kivo::AdsrEnvelope& envelope, float attack, float decay, float sustain, float release)
+    // Whether the envelope took new settings.
+    bool updateEnvelope (kivo::AdsrEnvelope& envelope, float attack, float decay, float sustain, float release)
     {
         const auto& current = envelope.getParameters();
 
-        if (! (sameValue (current.attack, attack) && sameValue (current.decay, decay)
-               && sameValue (current.sustain, sustain) && sameValue (current.release, release)))
-            envelope.setParameters ({ attack, decay, sustain, release });
+        if (sameValue (current.attack, attack) && sameValue (current.decay, decay)
+              && sameValue (current.sustain, sustain) && sameValue (current.release, release))
+            return false;
+
+        envelope.setParameters ({ attack, decay, sustain, release });
+        return true;
     }
 }
 
@@ -50,51 +58,86 @@ void SynthVoice::prepareVoice (double sampleRate, int samplesPerBlock, int numOu
     state.maxCutoffHz = kivo::highestCutoffPerRate * (float) sampleRate;
 }
 
+// Each setter marks the voice as changed (lanesOwner cleared: an engine holding it loads it
+// again) only when it changes something: processBlock hands every value to every voice when any
+// one of them moves, and a host's automation moves one every block.
 void SynthVoice::setAmpEnvelope (float attack, float decay, float sustain, float release)
 {
-    state.lanesOwner = nullptr;
-    updateEnvelope (state.ampEnvelope, attack, decay, sustain, release);
+    if (updateEnvelope (state.ampEnvelope, attack, decay, sustain, release))
+        state.lanesOwner = nullptr;
 }
 
 void SynthVoice::setFilterEnvelope (float attack, float decay, float sustain, float release)
 {
-    state.lanesOwner = nullptr;
-    updateEnvelope (state.filterEnvelope, attack, decay, sustain, release);
+    if (updateEnvelope (state.filterEnvelope, attack, decay, sustain, release))
+        state.lanesOwner = nullptr;
 }
 
 void SynthVoice::setFilterParameters (float cutoff, float resonance, float envAmountPercent)
 {
-    state.lanesOwner = nullptr;
+    const auto before = state.filter.getState();
+    const auto envDepth = envAmountPercent / 100.0f;
+    const auto changed = ! (sameBits (state.baseCutoff, cutoff) && sameBits (state.envAmount, envAmountPercent)
+                            && sameBits (state.envDepth, envDepth));
+
     state.baseCutoff = cutoff;
     state.envAmount = envAmountPercent;
-    state.envDepth = envAmountPercent / 100.0f;
+    state.envDepth = envDepth;
     state.filter.setResonance (resonance);
+
+    // Nothing but the filter's settings and coefficients changes: an engine holding the voice
+    // takes those alone again.
+    const auto after = state.filter.getState();
+
+    if (changed || ! (sameBits (before.resonance, after.resonance) && sameBits (before.g, after.g)
+                      && sameBits (before.h, after.h) && sameBits (before.R2, after.R2)))
+        state.filterSettingsChanged = true;
 }
 
 void SynthVoice::setWaveform (float value)
 {
-    state.lanesOwner = nullptr;
+    bool changed = false;
+
+    for (int j = 0; j < UnisonOscillator::maxOscillators; ++j)
+        changed = changed || state.unison.getOscillator (j).getWaveform() != (int) value;
+
     state.unison.setWaveform ((int) value);
+
+    if (changed)
+        state.lanesOwner = nullptr;
 }
 
 void SynthVoice::setUnison (float voices, float detunePercent, float stereoPercent)
 {
-    state.lanesOwner = nullptr;
     auto count = juce::jmin ((int) voices, UnisonOscillator::maxOscillators);
 
     if (count < 2)
         count = 1;
 
+    const auto detune = juce::jlimit (0.0f, 1.0f, detunePercent / 100.0f);
+    const auto width = juce::jlimit (0.0f, 1.0f, stereoPercent / 100.0f);
+
+    if (count == state.unison.getUnisonCount() && sameBits (detune, state.unison.getDetune())
+          && sameBits (width, state.unison.getStereoWidth()))
+        return;
+
+    state.lanesOwner = nullptr;
     state.unison.setUnisonCount (count);
-    state.unison.setDetune (juce::jlimit (0.0f, 1.0f, detunePercent / 100.0f));
-    state.unison.setStereoWidth (juce::jlimit (0.0f, 1.0f, stereoPercent / 100.0f));
+    state.unison.setDetune (detune);
+    state.unison.setStereoWidth (width);
 }
 
 void SynthVoice::setNoise (float enable, float levelPercent)
 {
+    const auto enabled = enable > 0.5f;
+    const auto amount = levelPercent / 100.0f;
+
+    if (enabled == state.noiseEnabled && sameBits (amount, state.noiseAmount))
+        return;
+
     state.lanesOwner = nullptr;
-    state.noiseEnabled = enable > 0.5f;
-    state.noiseAmount = levelPercent / 100.0f;
+    state.noiseEnabled = enabled;
+    state.noiseAmount = amount;
 }
 
 void SynthVoice::setParameters (const kivo::params::Values& values)

@@ -233,7 +233,8 @@ namespace
     // side by side, the smaller ones padded with silent rows; with different waveforms (waveform
     // -1) the engine takes its other path, the banks one voice at a time.
     juce::AudioBuffer<float> renderMixedVoices (bool together, int waveform,
-                                                const std::function<void (SynthVoice&)>& changeMidNote = {})
+                                                const std::function<void (SynthVoice&)>& changeMidNote = {},
+                                                const std::function<void (SynthVoice&)>& changeLater = {})
     {
         KivoSynthesiser synth;
         synth.setCurrentPlaybackSampleRate (44100.0);
@@ -274,6 +275,9 @@ namespace
             if (block == 15 && changeMidNote)
                 changeMidNote (*static_cast<SynthVoice*> (synth.getVoice (3)));
 
+            if (block == 17 && changeLater)
+                changeLater (*static_cast<SynthVoice*> (synth.getVoice (3)));
+
             juce::AudioBuffer<float> view (out.getArrayOfWritePointers(), 2, pos, 300);
             synth.renderNextBlock (view, midi, 0, 300);
         }
@@ -308,12 +312,23 @@ namespace
     // must make the engine take the voice's state again instead of going on from its lanes.
     TEST (VoiceEngineMixedBanks, TakesEachSettingChangedBetweenBlocks)
     {
-        struct Change { const char* name; std::function<void (SynthVoice&)> apply; };
+        struct Change { const char* name; std::function<void (SynthVoice&)> apply, later = {}; };
         const Change changes[] = {
             { "amp envelope", [] (SynthVoice& v) { v.setAmpEnvelope (0.01f, 0.05f, 0.1f, 0.05f); } },
             { "filter envelope", [] (SynthVoice& v) { v.setFilterEnvelope (0.3f, 0.1f, 1.0f, 0.05f); } },
             { "filter", [] (SynthVoice& v) { v.setFilterParameters (4000.0f, 9.0f, -100.0f); } },
+            { "filter cutoff", [] (SynthVoice& v) { v.setFilterParameters (300.0f, v.engineState().filter.getResonance(), v.engineState().envAmount); } },
+            { "filter resonance", [] (SynthVoice& v) { v.setFilterParameters (v.engineState().baseCutoff, 9.0f, v.engineState().envAmount); } },
+            { "filter envelope amount", [] (SynthVoice& v) { v.setFilterParameters (v.engineState().baseCutoff, v.engineState().filter.getResonance(), -100.0f); } },
+            { "filter, then the note", [] (SynthVoice& v) { v.setFilterParameters (300.0f, 9.0f, 50.0f); v.startNote (90, 1.0f, nullptr, 8192); } },
+            // The cutoff held still first (no envelope amount), so that only the new resonance
+            // can change the coefficients the lanes run on.
+            { "resonance under a still cutoff", [] (SynthVoice& v) { v.setFilterParameters (v.engineState().baseCutoff, v.engineState().filter.getResonance(), 0.0f); },
+                                                [] (SynthVoice& v) { v.setFilterParameters (v.engineState().baseCutoff, 9.0f, 0.0f); } },
             { "unison", [] (SynthVoice& v) { v.setUnison (7.0f, 100.0f, 0.0f); } },
+            { "unison count", [] (SynthVoice& v) { v.setUnison (2.0f, 100.0f * v.engineState().unison.getDetune(), 100.0f * v.engineState().unison.getStereoWidth()); } },
+            { "stereo width", [] (SynthVoice& v) { v.setUnison ((float) v.engineState().unison.getUnisonCount(), 100.0f * v.engineState().unison.getDetune(), 0.0f); } },
+            { "waveform", [] (SynthVoice& v) { v.setWaveform (2.0f); } },
             { "noise", [] (SynthVoice& v) { v.setNoise (1.0f, 100.0f); } },
             { "noise seed", [] (SynthVoice& v) { v.setNoise (1.0f, 100.0f); v.setNoiseSeed (12345); } },
             { "note", [] (SynthVoice& v) { v.startNote (90, 1.0f, nullptr, 8192); } },
@@ -322,15 +337,16 @@ namespace
         for (const auto& change : changes)
         {
             SCOPED_TRACE (change.name);
-            const auto expected = renderMixedVoices (false, 1, change.apply);
-            ASSERT_NE (expected.getSample (0, 15 * 300 + 100), renderMixedVoices (false, 1).getSample (0, 15 * 300 + 100))
-                << "the change does not show in the voice's sound";
+            const auto expected = renderMixedVoices (false, 1, change.apply, change.later);
+            const auto shown = change.later ? 17 * 300 + 100 : 15 * 300 + 100;
+            const auto before = change.later ? renderMixedVoices (false, 1, change.apply) : renderMixedVoices (false, 1);
+            ASSERT_NE (expected.getSample (0, shown), before.getSample (0, shown)) << "the change does not show in the voice's sound";
 
             for (auto set : instructionsets::runnable())
             {
                 SCOPED_TRACE (kivo::nameOf (set));
                 kivo::limitInstructionSet (set);
-                const auto actual = renderMixedVoices (true, 1, change.apply);
+                const auto actual = renderMixedVoices (true, 1, change.apply, change.later);
                 kivo::limitInstructionSet (kivo::InstructionSet::avx512);
 
                 for (int ch = 0; ch < 2; ++ch)

@@ -143,6 +143,27 @@ void VoiceEngine::loadLanes (int numActive) noexcept
     forEachMirrored (block, [] (auto& lanes) { std::copy (lanes, lanes + laneVoices, lanes + laneVoices); });
 }
 
+void VoiceEngine::reloadFilterSettings (unsigned changed) noexcept
+{
+    for (int k = 0; k < laneVoices; ++k)
+        if ((changed & (1u << k)) != 0)
+        {
+            const auto& v = *active[(size_t) k];
+            const auto f = v.filter.getState();
+
+            for (auto l : { k, k + laneVoices })
+            {
+                block.cutoffBase[l] = v.baseCutoff;
+                block.envDepth[l] = v.envDepth;
+                block.cutoff[l] = f.cutoff;
+                block.resonance[l] = f.resonance;
+                block.g[l] = f.g;
+                block.h[l] = f.h;
+                block.R2[l] = f.R2;
+            }
+        }
+}
+
 void VoiceEngine::reloadLanes (unsigned stale) noexcept
 {
     for (int k = 0; k < laneVoices; ++k)
@@ -280,6 +301,16 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
     for (int k = 0; k < numActive && lanesHoldVoices; ++k)
         lanesHoldVoices = resident[(size_t) k] == active[(size_t) k] && active[(size_t) k]->lanesOwner == this;
 
+    // Voices whose filter settings alone changed since keep their lanes but for those.
+    unsigned filterChanged = 0;
+
+    for (int k = 0; k < numActive; ++k)
+        if (active[(size_t) k]->filterSettingsChanged)
+            filterChanged |= 1u << k;
+
+    if (lanesHoldVoices && filterChanged != 0)
+        reloadFilterSettings (filterChanged);
+
     // The processor gives every voice the same waveform and count; voices with different
     // waveforms have their banks rendered one voice at a time, the rest still side by side.
     // (Only banks rendered together are ever resident.)
@@ -306,6 +337,7 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
         if (sameVoices && bankShape (numActive, waveform, count)
               && waveform == block.waveform && count == block.oscillatorCount)
         {
+            reloadFilterSettings (filterChanged & ~stale);
             reloadLanes (stale);
 
             for (int k = 0; k < numActive; ++k)
@@ -474,10 +506,15 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
 
     numResident = banksTogether ? numActive : 0;
 
+    // Voices rendered here but not left in the lanes belong to no engine's lanes any more.
+    for (int k = numResident; k < numActive; ++k)
+        active[(size_t) k]->lanesOwner = nullptr;
+
     for (int k = 0; k < numResident; ++k)
     {
         resident[(size_t) k] = active[(size_t) k];
         active[(size_t) k]->lanesOwner = this;
+        active[(size_t) k]->filterSettingsChanged = false;
     }
 }
 }

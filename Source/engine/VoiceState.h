@@ -33,9 +33,16 @@ namespace kivo
         float maxCutoffHz = highestCutoffPerRate * 44100.0f;
 
         // The engine whose lanes hold this state as that engine last stored it here, or none:
-        // set by the engine after each call, cleared by every change the voice itself makes (its
-        // setters, note on and off, a reset, a render of its own). An engine that finds all its
-        // voices still marked as its own renders on from its lanes without loading them again.
+        // set by the engine after each call, cleared by every change the voice itself makes (a
+        // setter that changes a setting, note on and off, a reset, a render of its own). An engine
+        // that finds all its voices still marked as its own renders on from its lanes without
+        // loading them again, and loads only the lanes of those that are not.
         const void* lanesOwner = nullptr;
+
+        // Set by the voice's filter setter (the cutoff, resonance and envelope amount), which
+        // leaves lanesOwner as it is: an engine that still owns the voice's lanes then takes
+        // only the filter's settings and coefficients from here again. Cleared by the engine
+        // once it has taken them.
+        bool filterSettingsChanged = false;
     };
 }
