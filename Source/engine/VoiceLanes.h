@@ -32,8 +32,8 @@
 //
 // Sine banks: each run starts a rotation per oscillator row from the row's phases (sin and cos
 // of 2 pi p and of the step 2 pi dt) and turns it by one step per sample (VectorMath.h,
-// SineRotation); the phases themselves are stepped as the oscillators step them only where they
-// are needed, at a sample the rotation cannot decide and at the run's end.
+// SineRotation); the phases step beside it as the oscillators step them, for the sample the
+// rotation cannot decide and for the run's end.
 // Moving cutoffs: the tangent by its Taylor series around the last full tangent (VectorMath.h,
 // TangentExpansion), the full function where that cannot decide a moved lane. The expansions
 // are kept in the block from run to run and call to call: each lane's centre is a cutoff's

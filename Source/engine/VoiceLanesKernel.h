@@ -50,11 +50,10 @@ namespace voicelanes
         D nearHalfCycle[rows][rv], nearWholeCycle[rows][rv];   // dt + margin, 0.5 - dt - margin
         bool squareByMiddle = false;
 
-        // Rotated sine banks leave p at the run's start and count the samples given instead:
-        // the phases are needed only where the full function takes over and at the run's end,
-        // and stepping them there (phasesNow) keeps them out of the registers of the loop.
-        static constexpr bool deferredPhases = wave == oscillatorbank::sine;
-        int samplesGiven = 0;
+        // Rotated sine banks step p beside the rotation, sample by sample, though only the sample
+        // the full function takes (rare) and the run's end read it: stepping all of a run's
+        // phases at its end instead was a chain of as many dependent steps as samples, which the
+        // core could not overlap with anything (measured slower for every sine preset).
         vectormath::SineRotation<R> rotation[wave == oscillatorbank::sine ? rows : 1][rv];   // sine: the run's rotations
         F gain[rows][rv], countGain[rv];
         D one = R::broadcast (1.0), two = R::broadcast (2.0), half = R::broadcast (0.5);
@@ -122,27 +121,9 @@ namespace voicelanes
 
         void storePhases (kivo::VoiceLaneBlock& b) const noexcept
         {
-            D q[rows][rv];
-            phasesNow (q);
-
             for (int j = 0; j < count; ++j)
                 for (int r = 0; r < RV; ++r)
-                    R::store (b.phase[j] + W * r, q[j][r]);
-        }
-
-        // Every row's phases at the current sample: p itself, or p stepped as the oscillators
-        // step it, one increment and wrap per sample given, all rows side by side.
-        void phasesNow (D (&q)[rows][rv]) const noexcept
-        {
-            for (int j = 0; j < count; ++j)
-                for (int r = 0; r < RV; ++r)
-                    q[j][r] = p[j][r];
-
-            if (deferredPhases && phasesInRange)
-                for (int n = 0; n < samplesGiven; ++n)
-                    for (int j = 0; j < count; ++j)
-                        for (int r = 0; r < RV; ++r)
-                            q[j][r] = R::wrapPhase (R::add (q[j][r], dt[j][r]), one);
+                    R::store (b.phase[j] + W * r, p[j][r]);
         }
 
         // Oscillatorbank::polyBlep (t, dt) in every lane of row j's register r: the correction
@@ -194,26 +175,20 @@ namespace voicelanes
             pannedSum (v, out);
 
             if (phasesInRange)
-            {
                 for (int j = 0; j < count; ++j)
                     for (int r = 0; r < RV; ++r)
                         rotation[j][r].advance();
 
-                ++samplesGiven;
-            }
-            else
-            {
-                for (int j = 0; j < count; ++j)
-                    for (int r = 0; r < RV; ++r)
-                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
-            }
+            for (int j = 0; j < count; ++j)
+                for (int r = 0; r < RV; ++r)
+                    p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
         }
 
         // Rotated sine banks (phasesInRange): samples first.. of the run by rotation, each panned
         // sum handed to sample (i, sum), until one the rotation cannot decide; returns that
         // sample (numSamples if none), which nextFull gives. The rotations sit in locals over
         // the loop, where the compiler keeps them in registers; this object's copies only
-        // before and after it.
+        // before and after it. The phases step along, one increment and wrap per sample.
         template <typename Sample>
         int rotatedRun (int first, int numSamples, Sample&& sample) noexcept
         {
@@ -248,6 +223,10 @@ namespace voicelanes
                 for (int j = 0; j < count; ++j)
                     for (int r = 0; r < RV; ++r)
                         Rotation::turn (s[j][r], c[j][r], rotation[j][r].stepCos, rotation[j][r].stepSin);
+
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
             }
 
             for (int j = 0; j < count; ++j)
@@ -257,7 +236,6 @@ namespace voicelanes
                     rotation[j][r].c = c[j][r];
                 }
 
-            samplesGiven = i;
             return i;
         }
 
@@ -281,12 +259,11 @@ namespace voicelanes
         // sample, not per row).
         void nextFull (F (&out)[rv]) noexcept
         {
-            D v[rows][rv], q[rows][rv];
-            phasesNow (q);
+            D v[rows][rv];
 
             for (int j = 0; j < count; ++j)
                 for (int r = 0; r < RV; ++r)
-                    v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, q[j][r]));
+                    v[j][r] = vectormath::Math<R>::sin (R::mul (twoPi, p[j][r]));
 
             sumSines (v, out);
         }
