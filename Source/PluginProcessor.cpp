@@ -194,7 +194,31 @@ void MORAVEAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
             voice->prepareVoice (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
 
     applyNoiseSeed();
-    synth.warmUp (sampleRate, samplesPerBlock, currentValues());
+
+    // The new voices take the values as they stand here, so that the first block hands over only
+    // what changed since (a state the host restores after preparing, automation).
+    const auto values = currentValues();
+    handValues (values);
+    synth.warmUp (sampleRate, samplesPerBlock, values);
+}
+
+void MORAVEAudioProcessor::handValues (const params::Values& values) noexcept
+{
+    int numVoices = 0;
+    auto* const* synthVoices = synth.synthVoices (numVoices);
+    const auto sameVoices = numVoices == handedCount && numVoices <= (int) handedVoices.size()
+                            && std::equal (synthVoices, synthVoices + numVoices, handedVoices.begin());
+
+    if (sameVoices && std::memcmp (values.data(), handedValues.data(), sizeof (values)) == 0)
+        return;
+
+    for (int i = 0; i < numVoices; ++i)
+        if (auto* voice = synthVoices[i])
+            voice->setParameters (values);
+
+    handedValues = values;
+    handedCount = numVoices <= (int) handedVoices.size() ? numVoices : -1;
+    std::copy_n (synthVoices, std::min (numVoices, (int) handedVoices.size()), handedVoices.begin());
 }
 
 params::Values MORAVEAudioProcessor::currentValues() const noexcept
@@ -217,23 +241,7 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     keyboardState.processNextMidiBuffer (midiMessages, 0, numSamples, true);
 
     // The values as they stand at this block, one load each.
-    const auto values = currentValues();
-
-    int numVoices = 0;
-    auto* const* synthVoices = synth.synthVoices (numVoices);
-    const auto sameVoices = numVoices == handedCount && numVoices <= (int) handedVoices.size()
-                            && std::equal (synthVoices, synthVoices + numVoices, handedVoices.begin());
-
-    if (! (sameVoices && std::memcmp (values.data(), handedValues.data(), sizeof (values)) == 0))
-    {
-        for (int i = 0; i < numVoices; ++i)
-            if (auto* voice = synthVoices[i])
-                voice->setParameters (values);
-
-        handedValues = values;
-        handedCount = numVoices <= (int) handedVoices.size() ? numVoices : -1;
-        std::copy_n (synthVoices, std::min (numVoices, (int) handedVoices.size()), handedVoices.begin());
-    }
+    handValues (currentValues());
 
     synth.renderNextBlock (buffer, midiMessages, 0, numSamples);
 

@@ -208,6 +208,10 @@ private:
     /** Every parameter's value as it stands, in table order: one load of each atomic. */
     kivo::params::Values currentValues() const noexcept;
 
+    /** Hands values to every voice, unless they are the ones last handed to the same voices.
+        Audio thread, or prepareToPlay. */
+    void handValues (const kivo::params::Values& values) noexcept;
+
     // Output tone chain state: ToneChannel's twelve history values, each for channels 0 and 1
     // (value m of channel c at 2 m + c); written only by processToneChain on the audio thread.
     // Never reset: every block continues from where the previous one ended.
@@ -217,9 +221,9 @@ private:
     // apvts and are written by the host, the editor and the state calls, read by processBlock.
     std::array<std::atomic<float>*, kivo::params::count> raw {};
 
-    // The values processBlock last handed to the voices, and those voices: a block with the same
-    // values for the same voices skips the hand-over (every setter leaves a voice as it is when
-    // given what it holds). Audio thread only; prepareToPlay, which replaces the voices, clears it.
+    // The values last handed to the voices, and those voices: a block with the same values for
+    // the same voices skips the hand-over (every setter leaves a voice as it is when given what it
+    // holds). Audio thread, and prepareToPlay, which replaces the voices and hands them the values.
     kivo::params::Values handedValues {};
     std::array<SynthVoice*, kivo::maxVoices> handedVoices {};
     int handedCount = -1;   // -1: nothing handed over yet

@@ -103,6 +103,14 @@ namespace
     }
 }
 
+VoiceEngine::VoiceEngine() noexcept
+{
+    for (int k = 0; k < laneVoices; ++k)
+        clearLane (block, k);
+
+    forEachMirrored (block, [] (auto& lanes) { std::copy (lanes, lanes + laneVoices, lanes + laneVoices); });
+}
+
 void VoiceEngine::loadLane (int k) noexcept
 {
     const auto& v = *active[(size_t) k];

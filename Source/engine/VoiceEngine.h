@@ -22,6 +22,10 @@ namespace kivo
     class VoiceEngine
     {
     public:
+        /** Every lane clear, as a lane without a voice is kept: the first call loads only its
+            voices' lanes. */
+        VoiceEngine() noexcept;
+
         /** Whether render can take numVoices voices here (the lanes' count, and an instruction
             set with vector kernels); otherwise the voices render one by one. */
         static bool canRender (int numVoices) noexcept;
@@ -72,7 +76,7 @@ namespace kivo
         std::array<const VoiceState*, laneVoices> resident {};
         int numResident = 0;
         VoiceLaneBlock block;
-        int lanesInUse = laneVoices;   // voice lanes that may hold a voice's values; those above are clear
+        int lanesInUse = 0;   // voice lanes that may hold a voice's values; those above are clear
         float rowLeft[laneRunLength], rowRight[laneRunLength];
     };
 }
