@@ -120,14 +120,8 @@ void VoiceEngine::loadLane (int k) noexcept
     loadEnvelope (block.amp, k, v.ampEnvelope);
     loadEnvelope (block.filter, k, v.filterEnvelope);
     block.level[k] = v.level;
-    block.cutoffBase[k] = v.baseCutoff;
-    block.envDepth[k] = v.envDepth;
     block.cutoffCeiling[k] = v.maxCutoffHz;
-    block.cutoff[k] = f.cutoff;
-    block.resonance[k] = f.resonance;
-    block.g[k] = f.g;
-    block.h[k] = f.h;
-    block.R2[k] = f.R2;
+    loadFilterSettings (k, v);
 
     block.s1[k] = f.s1L;
     block.s2[k] = f.s2L;
@@ -151,25 +145,24 @@ void VoiceEngine::loadLanes (int numActive) noexcept
     forEachMirrored (block, [] (auto& lanes) { std::copy (lanes, lanes + laneVoices, lanes + laneVoices); });
 }
 
+void VoiceEngine::loadFilterSettings (int lane, const VoiceState& v) noexcept
+{
+    const auto f = v.filter.getState();
+    block.cutoffBase[lane] = v.baseCutoff;
+    block.envDepth[lane] = v.envDepth;
+    block.cutoff[lane] = f.cutoff;
+    block.resonance[lane] = f.resonance;
+    block.g[lane] = f.g;
+    block.h[lane] = f.h;
+    block.R2[lane] = f.R2;
+}
+
 void VoiceEngine::reloadFilterSettings (unsigned changed) noexcept
 {
     for (int k = 0; k < laneVoices; ++k)
         if ((changed & (1u << k)) != 0)
-        {
-            const auto& v = *active[(size_t) k];
-            const auto f = v.filter.getState();
-
-            for (auto l : { k, k + laneVoices })
-            {
-                block.cutoffBase[l] = v.baseCutoff;
-                block.envDepth[l] = v.envDepth;
-                block.cutoff[l] = f.cutoff;
-                block.resonance[l] = f.resonance;
-                block.g[l] = f.g;
-                block.h[l] = f.h;
-                block.R2[l] = f.R2;
-            }
-        }
+            for (auto lane : { k, k + laneVoices })
+                loadFilterSettings (lane, *active[(size_t) k]);
 }
 
 void VoiceEngine::reloadLanes (unsigned stale) noexcept
