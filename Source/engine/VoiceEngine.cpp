@@ -294,62 +294,46 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
     for (int k = 0; k < numActive; ++k)
         active[(size_t) k] = voices[k];
 
-    // The same voices in the same lanes as at the end of the last call, and none changed since
-    // (each still marked as this engine's): the lanes hold exactly what loading them would put
-    // there, and the kernels go on from them as from one run to the next within a call.
-    bool lanesHoldVoices = numActive == numResident;
-
-    for (int k = 0; k < numActive && lanesHoldVoices; ++k)
-        lanesHoldVoices = resident[(size_t) k] == active[(size_t) k] && active[(size_t) k]->lanesOwner == this;
-
-    // Voices whose filter settings alone changed since keep their lanes but for those.
-    unsigned filterChanged = 0;
+    // The same voices in the same lanes as at the end of the last call: the lanes of those still
+    // marked as this engine's hold exactly what loading them would put there, and the kernels go
+    // on from them as from one run to the next within a call. Only the others (a note started or
+    // ended, a setting changed) are loaded again, and of voices whose filter settings alone
+    // changed only those, while the bank keeps its waveform and count.
+    bool sameVoices = numActive == numResident;
+    unsigned stale = 0, filterChanged = 0;
 
     for (int k = 0; k < numActive; ++k)
-        if (active[(size_t) k]->filterSettingsChanged)
-            filterChanged |= 1u << k;
+    {
+        const auto* v = active[(size_t) k];
+        sameVoices = sameVoices && resident[(size_t) k] == v;
 
-    if (lanesHoldVoices && filterChanged != 0)
-        reloadFilterSettings (filterChanged);
+        if (v->lanesOwner != this)
+            stale |= 1u << k;
+
+        if (v->filterSettingsChanged)
+            filterChanged |= 1u << k;
+    }
 
     // The processor gives every voice the same waveform and count; voices with different
     // waveforms have their banks rendered one voice at a time, the rest still side by side.
     // (Only banks rendered together are ever resident.)
     auto banksTogether = true;
+    int waveform = 0, count = 0;
 
-    if (! lanesHoldVoices)
+    if (sameVoices && (stale == 0 || (bankShape (numActive, waveform, count)
+                                      && waveform == block.waveform && count == block.oscillatorCount)))
     {
-        // The same voices in the same lanes, some changed since (a note started or ended, a
-        // setting): only their lanes are loaded again, as loading all of them would load them,
-        // while the bank keeps its waveform and count.
-        bool sameVoices = numActive == numResident;
-        unsigned stale = 0;
+        reloadFilterSettings (filterChanged & ~stale);
+        reloadLanes (stale);
 
-        for (int k = 0; k < numActive && sameVoices; ++k)
-        {
-            sameVoices = resident[(size_t) k] == active[(size_t) k];
-
-            if (active[(size_t) k]->lanesOwner != this)
-                stale |= 1u << k;
-        }
-
-        int waveform = 0, count = 0;
-
-        if (sameVoices && bankShape (numActive, waveform, count)
-              && waveform == block.waveform && count == block.oscillatorCount)
-        {
-            reloadFilterSettings (filterChanged & ~stale);
-            reloadLanes (stale);
-
-            for (int k = 0; k < numActive; ++k)
-                if ((stale & (1u << k)) != 0)
-                    loadOscillatorLane (k, numActive);
-        }
-        else
-        {
-            loadLanes (numActive);
-            banksTogether = loadOscillatorLanes (numActive);
-        }
+        for (int k = 0; k < numActive; ++k)
+            if ((stale & (1u << k)) != 0)
+                loadOscillatorLane (k, numActive);
+    }
+    else
+    {
+        loadLanes (numActive);
+        banksTogether = loadOscillatorLanes (numActive);
     }
 
     if (! banksTogether)
