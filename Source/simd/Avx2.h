@@ -104,7 +104,7 @@ namespace simd
             const auto b = _mm_set1_epi32 (bit);
             return _mm256_castsi256_pd (_mm256_cvtepi32_epi64 (_mm_cmpeq_epi32 (_mm_and_si128 (a, b), b)));
         }
-        // A bit per lane (at the lane's low word: see the lanes' order) whose double lies within
+        // Bit l for double lane l (as anyLane gives them) where the lane's double lies within
         // `within` units in its last place of a midpoint between two floats: the 29 bits below a
         // float's precision, against 2^28.
         static int nearFloatMidpoint (D r, int within) noexcept
@@ -113,7 +113,8 @@ namespace simd
             const auto d = _mm256_sub_epi32 (low, _mm256_set1_epi32 ((1 << 28) - within));   // [0, 2 within) when near
             const auto flip = _mm256_set1_epi32 (INT32_MIN);   // unsigned order by signed compares
             const auto near = _mm256_cmpgt_epi32 (_mm256_xor_si256 (_mm256_set1_epi32 (2 * within), flip), _mm256_xor_si256 (d, flip));
-            return _mm256_movemask_ps (_mm256_castsi256_ps (near)) & 0x55;
+            // each lane's compare sits in its low word: moved to the lane's sign bit
+            return _mm256_movemask_pd (_mm256_castsi256_pd (_mm256_slli_epi64 (near, 32)));
         }
         static int anyLane (D mask) noexcept          { return _mm256_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.

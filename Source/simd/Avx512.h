@@ -117,14 +117,14 @@ namespace simd
         static D gather (const double* table, DI index) noexcept { return _mm512_i32gather_pd (index, table, 8); }
         // Whole-lane masks of the lanes whose index has bit (a power of two) set.
         static D indexBitSet (DI a, int bit) noexcept { return fromMask (_mm256_test_epi32_mask (a, _mm256_set1_epi32 (bit))); }
-        // A bit per lane (at the lane's low word: see the lanes' order) whose double lies within
+        // Bit l for double lane l (as anyLane gives them) where the lane's double lies within
         // `within` units in its last place of a midpoint between two floats: the 29 bits below a
         // float's precision, against 2^28.
         static int nearFloatMidpoint (D r, int within) noexcept
         {
-            const auto low = _mm512_and_si512 (_mm512_castpd_si512 (r), _mm512_set1_epi32 (0x1fffffff));
-            const auto d = _mm512_sub_epi32 (low, _mm512_set1_epi32 ((1 << 28) - within));   // [0, 2 within) when near
-            return (int) (_mm512_cmplt_epu32_mask (d, _mm512_set1_epi32 (2 * within)) & 0x5555);
+            const auto low = _mm512_and_si512 (_mm512_castpd_si512 (r), _mm512_set1_epi64 (0x1fffffff));
+            const auto d = _mm512_sub_epi64 (low, _mm512_set1_epi64 ((1 << 28) - within));   // [0, 2 within) when near
+            return (int) _mm512_cmplt_epu64_mask (d, _mm512_set1_epi64 (2 * within));
         }
         static int anyLane (D mask) noexcept          { return (int) maskOf (mask); }
         // A bit per lane with p < low or p > high.

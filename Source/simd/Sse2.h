@@ -112,7 +112,7 @@ namespace simd
             const auto m = _mm_cmpeq_epi32 (_mm_and_si128 (a, b), b);
             return _mm_castsi128_pd (_mm_unpacklo_epi32 (m, m));
         }
-        // A bit per lane (at the lane's low word: see the lanes' order) whose double lies within
+        // Bit l for double lane l (as anyLane gives them) where the lane's double lies within
         // `within` units in its last place of a midpoint between two floats: the 29 bits below a
         // float's precision, against 2^28.
         static int nearFloatMidpoint (D r, int within) noexcept
@@ -121,7 +121,8 @@ namespace simd
             const auto d = _mm_sub_epi32 (low, _mm_set1_epi32 ((1 << 28) - within));   // [0, 2 within) when near
             const auto flip = _mm_set1_epi32 (INT32_MIN);   // unsigned order by signed compares
             const auto near = _mm_cmplt_epi32 (_mm_xor_si128 (d, flip), _mm_xor_si128 (_mm_set1_epi32 (2 * within), flip));
-            return _mm_movemask_ps (_mm_castsi128_ps (near)) & 0x5;
+            // each lane's compare sits in its low word: moved to the lane's sign bit
+            return _mm_movemask_pd (_mm_castsi128_pd (_mm_slli_epi64 (near, 32)));
         }
         static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
         // A bit per lane with p < low or p > high.
