@@ -179,6 +179,12 @@ namespace voicelanes
                     for (int r = 0; r < RV; ++r)
                         rotation[j][r].advance();
 
+            stepPhases();
+        }
+
+        // Every row's phases one sample on, as the oscillators step them.
+        void stepPhases() noexcept
+        {
             for (int j = 0; j < count; ++j)
                 for (int r = 0; r < RV; ++r)
                     p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
@@ -224,9 +230,7 @@ namespace voicelanes
                     for (int r = 0; r < RV; ++r)
                         Rotation::turn (s[j][r], c[j][r], rotation[j][r].stepCos, rotation[j][r].stepSin);
 
-                for (int j = 0; j < count; ++j)
-                    for (int r = 0; r < RV; ++r)
-                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
+                stepPhases();
             }
 
             for (int j = 0; j < count; ++j)
