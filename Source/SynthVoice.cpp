@@ -77,8 +77,8 @@ void SynthVoice::setFilterParameters (float cutoff, float resonance, float envAm
 {
     const auto before = state.filter.getState();
     const auto envDepth = envAmountPercent / 100.0f;
-    const auto changed = ! (sameBits (state.baseCutoff, cutoff) && sameBits (state.envAmount, envAmountPercent)
-                            && sameBits (state.envDepth, envDepth));
+    // envDepth follows from envAmount (set only here), so the two inputs tell.
+    const auto changed = ! (sameBits (state.baseCutoff, cutoff) && sameBits (state.envAmount, envAmountPercent));
 
     state.baseCutoff = cutoff;
     state.envAmount = envAmountPercent;
