@@ -245,6 +245,11 @@ void MORAVEAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     synth.renderNextBlock (buffer, midiMessages, 0, numSamples);
 
+    // Whatever is left in the buffer is taken as the plug-in's MIDI output (the LV2 wrapper
+    // writes it to the "out" port, which declares no MIDI). The plug-in produces none, so
+    // neither the host's notes nor the on-screen keyboard's go back out.
+    midiMessages.clear();
+
     processToneChain (buffer);
 
     // The open editor's spectrum display gets the final left channel. The wrapper holds the

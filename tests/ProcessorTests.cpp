@@ -117,6 +117,23 @@ TEST (Processor, OnScreenKeyboardNotesPlayInTheNextBlock)
     EXPECT_EQ (activeVoices (processor.synth), 1);
 }
 
+TEST (Processor, LeavesNoMidiInTheBlockItRendered)
+{
+    // The framework takes what processBlock leaves in the MIDI buffer as the plug-in's output.
+    MORAVEAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    processor.keyboardState.noteOn (1, 72, 1.0f);
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.8f), 10);
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, 100), 20);
+    processor.processBlock (buffer, midi);
+
+    EXPECT_TRUE (midi.isEmpty());
+    EXPECT_EQ (activeVoices (processor.synth), 2);   // both notes were played all the same
+}
+
 TEST (Processor, ParameterSetBeforeABlockActsFromItsFirstSample)
 {
     MORAVEAudioProcessor processor;
