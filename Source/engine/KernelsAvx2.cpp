@@ -43,7 +43,7 @@ namespace
     // (VintageProcessor::nextNoise): the 48-bit generators four to a register, their 64-bit
     // products from 32-bit ones (AVX2 has no 64-bit multiply), the float of (seed >> 16) < 2^32
     // as hi16 * 65536 + lo16 (both exact, the sum rounded once, as the scalar conversion
-    // rounds), divided by 2^32 (exact).
+    // rounds), divided by 2^32 (exact, so a multiply by 2^-32 gives the same).
     void addNoiseAvx2 (kivo::VoiceLaneBlock& b, int numSamples, std::uint64_t* seeds, const float* levels,
                        unsigned noisyVoices) noexcept
     {
@@ -77,7 +77,7 @@ namespace
             const auto value = _mm256_permute2x128_si256 (packed[0], packed[1], 0x20);   // voices 0..7, below 2^32
             const auto asFloat = _mm256_add_ps (_mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srli_epi32 (value, 16)), _mm256_set1_ps (65536.0f)),
                                                 _mm256_cvtepi32_ps (_mm256_and_si256 (value, _mm256_set1_epi32 (0xffff))));
-            auto r = _mm256_div_ps (asFloat, _mm256_set1_ps (4294967296.0f));
+            auto r = _mm256_mul_ps (asFloat, _mm256_set1_ps (0x1p-32f));   // = / 2^32, exactly
             r = _mm256_blendv_ps (r, belowOne, _mm256_cmp_ps (r, one, _CMP_EQ_OQ));
             auto noise = _mm256_mul_ps (_mm256_sub_ps (_mm256_mul_ps (two, r), one), _mm256_set1_ps (0.0003f));
             noise = _mm256_mul_ps (_mm256_mul_ps (_mm256_mul_ps (noise, level), _mm256_set1_ps (100.0f)),

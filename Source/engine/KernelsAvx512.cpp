@@ -22,7 +22,7 @@ namespace
     // The voices' noise side by side: their 48-bit generators in the eight 64-bit lanes
     // (vpmullq), the values in eight float lanes, each operation the scalar one's
     // (VintageProcessor::nextNoise): the float of (seed >> 16) < 2^32 is rounded once, as the
-    // scalar conversion rounds it; dividing by 2^32 is exact.
+    // scalar conversion rounds it; dividing by 2^32 is exact, and so the same as multiplying by 2^-32.
     //
     // The generator's step s' = (a s + c) mod 2^48 is a chain of dependent operations; four
     // samples' seeds come from one as s_k = (a^k s + c (a^(k-1) + ... + 1)) mod 2^48 (the same
@@ -72,7 +72,7 @@ namespace
         // Sample i's noise from its seed, added to the noisy voices' two channels.
         const auto add = [&] (int i, __m512i s)
         {
-            auto r = _mm256_div_ps (_mm512_cvtepu64_ps (_mm512_srli_epi64 (s, 16)), _mm256_set1_ps (4294967296.0f));
+            auto r = _mm256_mul_ps (_mm512_cvtepu64_ps (_mm512_srli_epi64 (s, 16)), _mm256_set1_ps (0x1p-32f));   // = / 2^32, exactly
             r = _mm256_mask_blend_ps (_mm256_cmp_ps_mask (r, one, _CMP_EQ_OQ), r, belowOne);
             auto noise = _mm256_mul_ps (_mm256_sub_ps (_mm256_mul_ps (two, r), one), _mm256_set1_ps (0.0003f));
             noise = _mm256_mul_ps (_mm256_mul_ps (_mm256_mul_ps (noise, level), _mm256_set1_ps (100.0f)),

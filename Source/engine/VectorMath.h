@@ -626,8 +626,8 @@ namespace vectormath
             p = R::mulAdd (d, p, c1);
             const auto v = R::mulAdd (d, p, t0);
             const auto d2 = R::mul (d, d);
-            const auto within = R::bitAnd (R::lessOrEqual (d2, ratioLimit), R::lessOrEqual (R::mul (R::mul (d2, d2), d2), sixthLimit));
-            doubtful |= (((1 << R::doubleLanes) - 1) & ~R::anyLane (within)) | R::nearFloatMidpoint (v, 512);
+            const auto within = R::bothLessOrEqualBits (d2, ratioLimit, R::mul (R::mul (d2, d2), d2), sixthLimit);
+            doubtful |= (((1 << R::doubleLanes) - 1) & ~within) | R::nearFloatMidpoint (v, 512);
             return v;
         }
     };

@@ -546,11 +546,11 @@ namespace voicelanes
 
             for (int v = 0; v < V; ++v)
             {
-                const auto m = R::notEqual (c[v], cutoff[v]);
-                cutoff[v] = R::choose (m, c[v], cutoff[v]);
-                g[v] = R::choose (m, gF[v], g[v]);
-                R2[v] = R::choose (m, r2F[v], R2[v]);
-                h[v] = R::choose (m, R::toFloats (hD[(2 * v) % RV], hD[(2 * v + 1) % RV]), h[v]);
+                const auto m = R::notEqualMask (c[v], cutoff[v]);
+                cutoff[v] = R::chooseByMask (m, c[v], cutoff[v]);
+                g[v] = R::chooseByMask (m, gF[v], g[v]);
+                R2[v] = R::chooseByMask (m, r2F[v], R2[v]);
+                h[v] = R::chooseByMask (m, R::toFloats (hD[(2 * v) % RV], hD[(2 * v + 1) % RV]), h[v]);
             }
         };
 
@@ -666,16 +666,16 @@ namespace voicelanes
             for (; i < numSamples; ++i)
             {
                 F amp[regs], env[regs];
-                unsigned crossed = 0;
+                bool crossed = false;
 
                 for (int v = 0; v < V; ++v)
                 {
                     amp[v] = R::add (ampValue[v], ampDelta[v]);
                     env[v] = R::add (envValue[v], envDelta[v]);
-                    crossed |= (R::outsideBits (amp[v], ampLower[v], ampUpper[v]) | R::outsideBits (env[v], envLower[v], envUpper[v])) << (L * v);
+                    crossed = crossed || R::anyOutside (amp[v], ampLower[v], ampUpper[v], env[v], envLower[v], envUpper[v]);
                 }
 
-                if (crossed != 0)
+                if (crossed)
                     break;
 
                 F c[regs];
@@ -739,12 +739,21 @@ namespace voicelanes
         // Second pass: the oscillators, the level products and the filter, sample by sample.
         const auto filterSample = [&] (int i, const F (&osc)[regs])
         {
+            // Each voice's amplitude in double once: its two lanes hold the same value.
+            F ampLanes[regs];
+            D amp[(size_t) RV];
+
+            for (int v = 0; v < V; ++v)
+                ampLanes[v] = R::load (b.ampOut[i] + L * v);
+
+            for (int r = 0; r < RV; ++r)
+                amp[r] = voiceDoubles (ampLanes, r);
+
             for (int v = 0; v < V; ++v)
             {
                 // (float) (level * (double) osc * (double) amp), in doubles as the voice computes it.
-                const auto amp = R::load (b.ampOut[i] + L * v);
-                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc[v])), R::lowHalfToDoubles (amp)),
-                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc[v])), R::highHalfToDoubles (amp)));
+                const auto x = R::toFloats (R::mul (R::mul (levelLo[v], R::lowHalfToDoubles (osc[v])), amp[(2 * v) % RV]),
+                                            R::mul (R::mul (levelHi[v], R::highHalfToDoubles (osc[v])), amp[(2 * v + 1) % RV]));
 
                 // The state-variable low-pass, operation for operation.
                 const auto gi = R::load (b.runG[i] + L * v);

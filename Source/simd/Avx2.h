@@ -48,6 +48,17 @@ namespace simd
             return (unsigned) _mm256_movemask_ps (_mm256_or_ps (_mm256_cmp_ps (v, upper, _CMP_GE_OQ), _mm256_cmp_ps (v, lower, _CMP_LE_OQ)));
         }
         static unsigned notEqualBits (F a, F b) noexcept { return (unsigned) _mm256_movemask_ps (_mm256_cmp_ps (a, b, _CMP_NEQ_UQ)); }
+        // Whether any lane has v >= upper or v <= lower, of either pair.
+        static bool anyOutside (F v, F lower, F upper, F w, F wLower, F wUpper) noexcept
+        {
+            return _mm256_movemask_ps (_mm256_or_ps (_mm256_or_ps (_mm256_cmp_ps (v, upper, _CMP_GE_OQ), _mm256_cmp_ps (v, lower, _CMP_LE_OQ)),
+                                   _mm256_or_ps (_mm256_cmp_ps (w, wUpper, _CMP_GE_OQ), _mm256_cmp_ps (w, wLower, _CMP_LE_OQ)))) != 0;
+        }
+        // A lane mask in the form the set holds best (here whole-lane masks), and a choice by it:
+        // a where the lane's mask is set, else b.
+        using M = F;
+        static M notEqualMask (F a, F b) noexcept      { return notEqual (a, b); }
+        static F chooseByMask (M m, F a, F b) noexcept { return choose (m, a, b); }
 
         static I bitsOf (F a) noexcept   { return _mm256_castps_si256 (a); }
         static F floatsOf (I a) noexcept { return _mm256_castsi256_ps (a); }
@@ -117,6 +128,11 @@ namespace simd
             return _mm256_movemask_pd (_mm256_castsi256_pd (_mm256_slli_epi64 (near, 32)));
         }
         static int anyLane (D mask) noexcept          { return _mm256_movemask_pd (mask); }
+        // A bit per lane with a <= b and c <= d (as anyLane gives them).
+        static int bothLessOrEqualBits (D a, D b, D c, D d) noexcept
+        {
+            return _mm256_movemask_pd (_mm256_and_pd (_mm256_cmp_pd (a, b, _CMP_LE_OQ), _mm256_cmp_pd (c, d, _CMP_LE_OQ)));
+        }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept
         {

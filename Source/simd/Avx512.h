@@ -61,6 +61,18 @@ namespace simd
             return (unsigned) (_mm512_cmp_ps_mask (v, upper, _CMP_GE_OQ) | _mm512_cmp_ps_mask (v, lower, _CMP_LE_OQ));
         }
         static unsigned notEqualBits (F a, F b) noexcept { return (unsigned) _mm512_cmp_ps_mask (a, b, _CMP_NEQ_UQ); }
+        // Whether any lane has v >= upper or v <= lower, of either pair; mask registers throughout.
+        static bool anyOutside (F v, F lower, F upper, F w, F wLower, F wUpper) noexcept
+        {
+            const auto m = _kor_mask16 (_kor_mask16 (_mm512_cmp_ps_mask (v, upper, _CMP_GE_OQ), _mm512_cmp_ps_mask (v, lower, _CMP_LE_OQ)),
+                                        _kor_mask16 (_mm512_cmp_ps_mask (w, wUpper, _CMP_GE_OQ), _mm512_cmp_ps_mask (w, wLower, _CMP_LE_OQ)));
+            return _kortestz_mask16_u8 (m, m) == 0;
+        }
+        // A lane mask in the form the set holds best (here a mask register), and a choice by it:
+        // a where the lane's bit is set, else b.
+        using M = __mmask16;
+        static M notEqualMask (F a, F b) noexcept      { return _mm512_cmp_ps_mask (a, b, _CMP_NEQ_UQ); }
+        static F chooseByMask (M m, F a, F b) noexcept { return _mm512_mask_blend_ps (m, b, a); }
 
         static I bitsOf (F a) noexcept   { return _mm512_castps_si512 (a); }
         static F floatsOf (I a) noexcept { return _mm512_castsi512_ps (a); }
@@ -127,6 +139,11 @@ namespace simd
             return (int) _mm512_cmplt_epu64_mask (d, _mm512_set1_epi64 (2 * within));
         }
         static int anyLane (D mask) noexcept          { return (int) maskOf (mask); }
+        // A bit per lane with a <= b and c <= d (as anyLane gives them), in mask registers.
+        static int bothLessOrEqualBits (D a, D b, D c, D d) noexcept
+        {
+            return (int) (_mm512_cmp_pd_mask (a, b, _CMP_LE_OQ) & _mm512_cmp_pd_mask (c, d, _CMP_LE_OQ));
+        }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept
         {

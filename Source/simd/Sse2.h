@@ -50,6 +50,17 @@ namespace simd
             return (unsigned) _mm_movemask_ps (_mm_or_ps (_mm_cmpge_ps (v, upper), _mm_cmple_ps (v, lower)));
         }
         static unsigned notEqualBits (F a, F b) noexcept { return (unsigned) _mm_movemask_ps (_mm_cmpneq_ps (a, b)); }
+        // Whether any lane has v >= upper or v <= lower, of either pair.
+        static bool anyOutside (F v, F lower, F upper, F w, F wLower, F wUpper) noexcept
+        {
+            return _mm_movemask_ps (_mm_or_ps (_mm_or_ps (_mm_cmpge_ps (v, upper), _mm_cmple_ps (v, lower)),
+                                   _mm_or_ps (_mm_cmpge_ps (w, wUpper), _mm_cmple_ps (w, wLower)))) != 0;
+        }
+        // A lane mask in the form the set holds best (here whole-lane masks), and a choice by it:
+        // a where the lane's mask is set, else b.
+        using M = F;
+        static M notEqualMask (F a, F b) noexcept      { return notEqual (a, b); }
+        static F chooseByMask (M m, F a, F b) noexcept { return choose (m, a, b); }
 
         static I bitsOf (F a) noexcept   { return _mm_castps_si128 (a); }
         static F floatsOf (I a) noexcept { return _mm_castsi128_ps (a); }
@@ -125,6 +136,11 @@ namespace simd
             return _mm_movemask_pd (_mm_castsi128_pd (_mm_slli_epi64 (near, 32)));
         }
         static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
+        // A bit per lane with a <= b and c <= d (as anyLane gives them).
+        static int bothLessOrEqualBits (D a, D b, D c, D d) noexcept
+        {
+            return _mm_movemask_pd (_mm_and_pd (_mm_cmple_pd (a, b), _mm_cmple_pd (c, d)));
+        }
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept { return _mm_movemask_pd (_mm_or_pd (_mm_cmplt_pd (p, low), _mm_cmpgt_pd (p, high))); }
         // p - 1 where p >= 1, else p - 0 (which is p).
