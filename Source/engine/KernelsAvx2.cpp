@@ -129,7 +129,7 @@ namespace
 
 namespace kivo
 {
-    // Two tanh registers in flight (four spill); a register of oscillators pays from three on.
+    // Eight tanh registers in flight; a register of oscillators pays from three on.
     extern const KernelSet avx2Kernels;
     const KernelSet avx2Kernels = KernelsOver<simd::Avx2, simd::Avx2, 8, simd::Avx2, 3, addNoiseAvx2, addVoicesInOrderAvx2>::set;
 }

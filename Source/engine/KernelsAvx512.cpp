@@ -229,7 +229,7 @@ namespace
 
 namespace kivo
 {
-    // Four tanh registers in flight (32 registers hold them). One voice's bank alone (the voices
+    // Eight tanh registers in flight (their long chains overlap). One voice's bank alone (the voices
     // rendering one by one) is faster four oscillators to a register: its phase recursion is
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;

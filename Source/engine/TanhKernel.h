@@ -132,16 +132,20 @@ namespace tanhkernel
         const auto hu = bitsOf (twoAx);
 
         // Reduction multiple k: u / ln2 rounded half away from zero from 1.5 ln2 up, -1 from
-        // 0.5 ln2 (u is negative whenever it is that small), 0 below. NaN lies above both.
-        const auto fullReduction = greater (hu, R::broadcastInt (0x3f851591));   // |u| >= 1.5 ln2
-        const auto someReduction = greater (hu, R::broadcastInt (0x3eb17218));   // |u| > 0.5 ln2
-        const auto tinyU = floatsOf (less (hu, R::broadcastInt (0x33000000)));   // |u| < 2^-25
+        // 0.5 ln2 (u is negative whenever it is that small), 0 below. NaN lies above both. The
+        // short form below holds its lane masks in the set's own mask form (AVX-512: mask
+        // registers, which leaves the vector registers to the eight groups' values).
+        const auto fullBound = R::broadcastInt (0x3f851591);   // |u| >= 1.5 ln2
+        const auto someBound = R::broadcastInt (0x3eb17218);   // |u| > 0.5 ln2
+        const auto tinyBound = R::broadcastInt (0x33000000);   // |u| < 2^-25
+        typename R::M some[(size_t) G];
 
         unsigned fullLanes = 0, reducedLanes = 0;
         for (int g = 0; g < G; ++g)
         {
-            fullLanes |= R::maskBits (R::floatsOf (fullReduction.v[g]));
-            reducedLanes |= R::maskBits (R::floatsOf (someReduction.v[g]));
+            some[g] = R::greaterMask (hu.v[g], someBound);
+            fullLanes |= R::maskBitsOf (R::greaterMask (hu.v[g], fullBound));
+            reducedLanes |= R::maskBitsOf (some[g]);
         }
 
         // Scaled coefficients of expm1's rational form.
@@ -159,8 +163,8 @@ namespace tanhkernel
             // of someReduction, all ones). k ln2_hi and k ln2_lo are then -ln2_hi, -ln2_lo or +0,
             // as the products give them.
             const auto u = twoAx ^ signBit;
-            const auto kLn2Hi = floatsOf (someReduction) & R::broadcast (-6.9313812256e-01f);   // -ln2_hi
-            const auto kLn2Lo = floatsOf (someReduction) & R::broadcast (-9.0580006145e-06f);   // -ln2_lo
+            const auto kLn2Hi = eachF<R, G> ([&] (int g) { return R::keepByMask (some[g], R::broadcast (-6.9313812256e-01f)); });   // -ln2_hi
+            const auto kLn2Lo = eachF<R, G> ([&] (int g) { return R::keepByMask (some[g], R::broadcast (-9.0580006145e-06f)); });   // -ln2_lo
             const auto hi = u - kLn2Hi;
             const auto r = hi - kLn2Lo;
 
@@ -178,15 +182,20 @@ namespace tanhkernel
                 // k = -1
                 const auto c = (hi - r) - kLn2Lo;
                 const auto ek = (r * (e - c) - c) - hxs;
-                expm1 = choose (floatsOf (someReduction), half * (r - ek) - half, expm1);
+                const auto reduced = half * (r - ek) - half;
+                expm1 = eachF<R, G> ([&] (int g) { return R::chooseByMask (some[g], reduced.v[g], expm1.v[g]); });
             }
 
-            expm1 = choose (tinyU, u, expm1);
+            expm1 = eachF<R, G> ([&] (int g) { return R::chooseByMask (R::greaterMask (tinyBound, hu.v[g]), u.v[g], expm1.v[g]); });
 
             // -t / (t + 2)
             result = ((expm1 ^ signBit) / (expm1 + two)) ^ sign;
             return false;
         }
+
+        const auto fullReduction = greater (hu, fullBound);
+        const auto someReduction = greater (hu, someBound);
+        const auto tinyU = floatsOf (less (hu, tinyBound));
 
         unsigned outside = 0;
         for (int g = 0; g < G; ++g)

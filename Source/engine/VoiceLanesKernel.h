@@ -130,12 +130,12 @@ namespace voicelanes
         // below dt, above 1 - dt, 0 between (where the division's value is not used).
         D polyBlep (D t, int j, int r) const noexcept
         {
-            const auto below = R::less (t, dt[j][r]);
-            const auto above = R::greater (t, edgeHigh[j][r]);
-            const auto u = R::div (R::bitOr (R::bitAnd (below, t), R::bitAndNot (below, R::sub (t, one))), dt[j][r]);
+            const auto below = R::lessMask (t, dt[j][r]);
+            const auto above = R::greaterMask (t, edgeHigh[j][r]);
+            const auto u = R::div (R::chooseByMask (below, t, R::sub (t, one)), dt[j][r]);
             const auto rising = R::sub (R::sub (R::mul (two, u), R::mul (u, u)), one);    // 2u - u^2 - 1
             const auto falling = R::add (R::add (R::mul (u, u), R::mul (two, u)), one);    // u^2 + 2u + 1
-            return R::bitOr (R::bitAnd (below, rising), R::bitAndNot (below, R::bitAnd (above, falling)));
+            return R::chooseByMask (below, rising, R::keepByMask (above, falling));
         }
 
         // Every row's sine at this sample by the short form (phases outside [0, 1): the rotated

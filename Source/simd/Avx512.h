@@ -73,6 +73,9 @@ namespace simd
         using M = __mmask16;
         static M notEqualMask (F a, F b) noexcept      { return _mm512_cmp_ps_mask (a, b, _CMP_NEQ_UQ); }
         static F chooseByMask (M m, F a, F b) noexcept { return _mm512_mask_blend_ps (m, b, a); }
+        static M greaterMask (I a, I b) noexcept       { return _mm512_cmpgt_epi32_mask (a, b); }
+        static F keepByMask (M m, F a) noexcept        { return _mm512_maskz_mov_ps (m, a); }   // +0 where clear
+        static unsigned maskBitsOf (M m) noexcept      { return (unsigned) m; }
 
         static I bitsOf (F a) noexcept   { return _mm512_castps_si512 (a); }
         static F floatsOf (I a) noexcept { return _mm512_castsi512_ps (a); }
@@ -139,6 +142,12 @@ namespace simd
             return (int) _mm512_cmplt_epu64_mask (d, _mm512_set1_epi64 (2 * within));
         }
         static int anyLane (D mask) noexcept          { return (int) maskOf (mask); }
+        // Double lane masks in the set's own form (mask registers), as M is for floats.
+        using DM = __mmask8;
+        static DM lessMask (D a, D b) noexcept         { return _mm512_cmp_pd_mask (a, b, _CMP_LT_OQ); }
+        static DM greaterMask (D a, D b) noexcept      { return _mm512_cmp_pd_mask (a, b, _CMP_GT_OQ); }
+        static D chooseByMask (DM m, D a, D b) noexcept { return _mm512_mask_blend_pd (m, b, a); }
+        static D keepByMask (DM m, D a) noexcept       { return _mm512_maskz_mov_pd (m, a); }   // +0 where clear
         // A bit per lane with a <= b and c <= d (as anyLane gives them), in mask registers.
         static int bothLessOrEqualBits (D a, D b, D c, D d) noexcept
         {

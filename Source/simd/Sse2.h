@@ -61,6 +61,9 @@ namespace simd
         using M = F;
         static M notEqualMask (F a, F b) noexcept      { return notEqual (a, b); }
         static F chooseByMask (M m, F a, F b) noexcept { return choose (m, a, b); }
+        static M greaterMask (I a, I b) noexcept       { return _mm_castsi128_ps (_mm_cmpgt_epi32 (a, b)); }
+        static F keepByMask (M m, F a) noexcept        { return _mm_and_ps (m, a); }   // +0 where clear
+        static unsigned maskBitsOf (M m) noexcept      { return (unsigned) _mm_movemask_ps (m); }
 
         static I bitsOf (F a) noexcept   { return _mm_castps_si128 (a); }
         static F floatsOf (I a) noexcept { return _mm_castsi128_ps (a); }
@@ -136,6 +139,12 @@ namespace simd
             return _mm_movemask_pd (_mm_castsi128_pd (_mm_slli_epi64 (near, 32)));
         }
         static int anyLane (D mask) noexcept          { return _mm_movemask_pd (mask); }
+        // Double lane masks in the set's own form (whole-lane masks), as M is for floats.
+        using DM = D;
+        static DM lessMask (D a, D b) noexcept         { return less (a, b); }
+        static DM greaterMask (D a, D b) noexcept      { return greater (a, b); }
+        static D chooseByMask (DM m, D a, D b) noexcept { return choose (m, a, b); }
+        static D keepByMask (DM m, D a) noexcept       { return _mm_and_pd (m, a); }   // +0 where clear
         // A bit per lane with a <= b and c <= d (as anyLane gives them).
         static int bothLessOrEqualBits (D a, D b, D c, D d) noexcept
         {
