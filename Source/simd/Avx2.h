@@ -51,8 +51,7 @@ namespace simd
         // Whether any lane has v >= upper or v <= lower, of either pair.
         static bool anyOutside (F v, F lower, F upper, F w, F wLower, F wUpper) noexcept
         {
-            return _mm256_movemask_ps (_mm256_or_ps (_mm256_or_ps (_mm256_cmp_ps (v, upper, _CMP_GE_OQ), _mm256_cmp_ps (v, lower, _CMP_LE_OQ)),
-                                   _mm256_or_ps (_mm256_cmp_ps (w, wUpper, _CMP_GE_OQ), _mm256_cmp_ps (w, wLower, _CMP_LE_OQ)))) != 0;
+            return (outsideBits (v, lower, upper) | outsideBits (w, wLower, wUpper)) != 0;
         }
         // A lane mask in the form the set holds best (here whole-lane masks), and a choice by it:
         // a where the lane's mask is set, else b.

@@ -53,8 +53,7 @@ namespace simd
         // Whether any lane has v >= upper or v <= lower, of either pair.
         static bool anyOutside (F v, F lower, F upper, F w, F wLower, F wUpper) noexcept
         {
-            return _mm_movemask_ps (_mm_or_ps (_mm_or_ps (_mm_cmpge_ps (v, upper), _mm_cmple_ps (v, lower)),
-                                   _mm_or_ps (_mm_cmpge_ps (w, wUpper), _mm_cmple_ps (w, wLower)))) != 0;
+            return (outsideBits (v, lower, upper) | outsideBits (w, wLower, wUpper)) != 0;
         }
         // A lane mask in the form the set holds best (here whole-lane masks), and a choice by it:
         // a where the lane's mask is set, else b.
