@@ -229,11 +229,15 @@ namespace
 
 namespace kivo
 {
-    // Eight tanh registers in flight (their long chains overlap). One voice's bank alone (the voices
+    // Four tanh registers in flight: their long chains still overlap, a group of four samples takes
+    // the short form more often than one of eight, and the code is half as long (a 64-frame host
+    // block runs the whole chain of kernels once, after the host's own work has pushed much of it
+    // out of the instruction cache; eight registers measured 3-5 % slower for the slowest factory
+    // sounds there, and no faster at 512 frames). One voice's bank alone (the voices
     // rendering one by one) is faster four oscillators to a register: its phase recursion is
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
-    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 8, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512,
+    const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512,
                                                     rowsToColumnsAvx512, voicesToRowsAvx512>::set;
 }
 #endif

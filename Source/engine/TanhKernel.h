@@ -134,7 +134,7 @@ namespace tanhkernel
         // Reduction multiple k: u / ln2 rounded half away from zero from 1.5 ln2 up, -1 from
         // 0.5 ln2 (u is negative whenever it is that small), 0 below. NaN lies above both. The
         // short form below holds its lane masks in the set's own mask form (AVX-512: mask
-        // registers, which leaves the vector registers to the eight groups' values).
+        // registers, which leaves the vector registers to the group's values).
         const auto fullBound = R::broadcastInt (0x3f851591);   // |u| >= 1.5 ln2
         const auto someBound = R::broadcastInt (0x3eb17218);   // |u| > 0.5 ln2
         const auto tinyBound = R::broadcastInt (0x33000000);   // |u| < 2^-25
