@@ -17,7 +17,10 @@
 // starts in the phrase (seconds). A repeat's longest block is mostly the machine's doing (an
 // interrupt, a neighbour on a shared host); the same block of every repeat does the same work, so
 // steady_worst_load takes each block's shortest time over the repeats and prints the longest of
-// those, the block that is long by its own work, and steady_worst_at where it starts.
+// those, the block that is long by its own work, and steady_worst_at where it starts. The first
+// block after activation is often that block (a fresh instance's code and data are cold, and a
+// plug-in may do its first-run work there), so first_block_load gives its steady time alone, and
+// steady_later_load and steady_later_at the longest steady block after it.
 // --preset restores an LV2 preset (pset:Preset, through the plug-in's state interface) into every
 // fresh instance before its first run(); --list-presets prints the plug-in's presets, one per
 // line as the URI, a tab and the label. --param sets an lv2:Parameter (as JUCE's LV2 wrapper
@@ -706,13 +709,17 @@ int main (int argc, char** argv)
     const auto blockSeconds = (double) s.block / s.rate;
     const auto steadyWorst = std::max_element (steadyBlocks.begin(), steadyBlocks.end());
     const auto steadyWorstAt = (double) (steadyWorst - steadyBlocks.begin()) * blockSeconds;
+    // The longest steady block after the first (0 for a phrase of one block).
+    const auto steadyLater = std::max_element (steadyBlocks.begin() + 1, steadyBlocks.end());
+    const auto steadyLaterLoad = steadyLater == steadyBlocks.end() ? 0.0 : *steadyLater / blockSeconds;
+    const auto steadyLaterAt = steadyLater == steadyBlocks.end() ? 0.0 : (double) (steadyLater - steadyBlocks.begin()) * blockSeconds;
     std::printf ("RESULT uri=%s phrase=%s rate=%u block=%u audio_s=%.3f runs=%d cpu_best=%.5f rtf_best=%.2f "
                  "worst_block_load=%.4f worst_block_at=%.3f steady_worst_load=%.4f steady_worst_at=%.3f "
-                 "rtf_med=%.2f peak=%.4f%s%s\n",
+                 "rtf_med=%.2f peak=%.4f first_block_load=%.4f steady_later_load=%.4f steady_later_at=%.3f%s%s\n",
                  s.uri.c_str(), phraseName.c_str(), s.rate, s.block, audioSeconds, s.repeat, cpu.front(),
                  audioSeconds / cpu.front(), worstBlock / blockSeconds, worstBlockAt, *steadyWorst / blockSeconds,
-                 steadyWorstAt, audioSeconds / cpu[cpu.size() / 2], peak,
-                 s.presetUri.empty() ? "" : " preset=", s.presetUri.c_str());
+                 steadyWorstAt, audioSeconds / cpu[cpu.size() / 2], peak, steadyBlocks.front() / blockSeconds,
+                 steadyLaterLoad, steadyLaterAt, s.presetUri.empty() ? "" : " preset=", s.presetUri.c_str());
 
     if (h.preset != nullptr)
         lilv_state_free (h.preset);

@@ -13,7 +13,8 @@
 #       many are below JX10, and whether a preset's worst block (longest single run() over the
 #       block's duration) is longer than JX10's, as measured (mostly the machine's interruptions)
 #       and steady (each block's shortest time over the runs, the longest of those: the block that
-#       is long by its own work). Progress goes to stderr.
+#       is long by its own work), and the same for the blocks after the first, with the first
+#       block after activation on its own. Progress goes to stderr.
 #
 # Every round runs every configuration once (REPEAT fresh instances, best of those); the rounds
 # interleave the plug-ins, so that a load change on the shared machine hits all of them, and the
@@ -83,19 +84,19 @@ if ((bank)); then
   fi
 
   # One record per run: kind, round, phrase, block, label, rtf_best, worst_block_load,
-  # steady_worst_load (tab-separated).
+  # steady_worst_load, first_block_load, steady_later_load (tab-separated).
   failures=0
   bank_run() {   # kind, label, LV2 path, phrase, block, host arguments...
-    local kind=$1 name=$2 path=$3 phrase=$4 block=$5 out rtf worst steady
+    local kind=$1 name=$2 path=$3 phrase=$4 block=$5 out rtf worst steady first later
     shift 5
     if out=$(LV2_PATH="$path" "$host" "$@" "$phrase" --rate 48000 --block "$block" --repeat "$repeat" 2> "$work/stderr") \
-       && [[ $out =~ rtf_best=([0-9.]+)\ worst_block_load=([0-9.]+)\ .*steady_worst_load=([0-9.]+) ]]; then
-      rtf=${BASH_REMATCH[1]} worst=${BASH_REMATCH[2]} steady=${BASH_REMATCH[3]}
-      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$round" "$phrase" "$block" "$name" "$rtf" "$worst" "$steady" >> "$work/records"
+       && [[ $out =~ rtf_best=([0-9.]+)\ worst_block_load=([0-9.]+)\ .*steady_worst_load=([0-9.]+)\ .*first_block_load=([0-9.]+)\ steady_later_load=([0-9.]+) ]]; then
+      rtf=${BASH_REMATCH[1]} worst=${BASH_REMATCH[2]} steady=${BASH_REMATCH[3]} first=${BASH_REMATCH[4]} later=${BASH_REMATCH[5]}
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$round" "$phrase" "$block" "$name" "$rtf" "$worst" "$steady" "$first" "$later" >> "$work/records"
     else
       failures=$((failures + 1))
       echo "FAILED: $kind '$name' on $phrase at $block frames: $(tr '\n' ' ' < "$work/stderr")$out" >&2
-      printf '%s\t%s\t%s\t%s\t%s\tfail\tfail\tfail\n' "$kind" "$round" "$phrase" "$block" "$name" >> "$work/records"
+      printf '%s\t%s\t%s\t%s\t%s\tfail\tfail\tfail\tfail\tfail\n' "$kind" "$round" "$phrase" "$block" "$name" >> "$work/records"
     fi
   }
 
@@ -139,28 +140,30 @@ if ((bank)); then
       for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
       return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
-    function keep(key, r, w, s) {   # best of the rounds: the highest speed, the shortest worst blocks
+    function keep(key, r, w, s, f, l) {   # best of the rounds: the highest speed, the shortest worst blocks
       if (!(key in rtf) || r > rtf[key]) rtf[key] = r
       if (!(key in worst) || w < worst[key]) worst[key] = w
       if (!(key in steady) || s < steady[key]) steady[key] = s
+      if (!(key in first) || f < first[key]) first[key] = f
+      if (!(key in later) || l < later[key]) later[key] = l
     }
     {
       kind = $1; key = kind SUBSEP $3 ":" $4 SUBSEP $5
       if (kind == "kivo" && !($5 in listed)) { listed[$5] = 1; names[++count] = $5 }
       if ($6 == "fail") { if (!(key in rtf)) failed[key] = 1; next }
       delete failed[key]
-      if (kind != "jx10") { keep(key, $6 + 0, $7 + 0, $8 + 0); next }
+      if (kind != "jx10") { keep(key, $6 + 0, $7 + 0, $8 + 0, $9 + 0, $10 + 0); next }
       # JX10 runs several times per round: its median there is one draw, as a preset has per round.
       group = key SUBSEP $2
       if (!(group in jn)) groups[++ngroups] = group
-      n = ++jn[group]; jr[group, n] = $6 + 0; jw[group, n] = $7 + 0; js[group, n] = $8 + 0
+      n = ++jn[group]; jr[group, n] = $6 + 0; jw[group, n] = $7 + 0; js[group, n] = $8 + 0; jf[group, n] = $9 + 0; jl[group, n] = $10 + 0
     }
     END {
       for (g = 1; g <= ngroups; ++g) {
         group = groups[g]; n = jn[group]
-        for (i = 1; i <= n; ++i) { lr[i] = jr[group, i]; lw[i] = jw[group, i]; ls[i] = js[group, i] }
+        for (i = 1; i <= n; ++i) { lr[i] = jr[group, i]; lw[i] = jw[group, i]; ls[i] = js[group, i]; lf[i] = jf[group, i]; ll[i] = jl[group, i] }
         split(group, field, SUBSEP)
-        keep(field[1] SUBSEP field[2] SUBSEP field[3], median(lr, n), median(lw, n), median(ls, n))
+        keep(field[1] SUBSEP field[2] SUBSEP field[3], median(lr, n), median(lw, n), median(ls, n), median(lf, n), median(ll, n))
       }
       ncol = split(columns, col, " ")
       nkind = baseline ? 2 : 1; kinds[1] = baseline ? "base" : "kivo"; kinds[2] = "kivo"
@@ -184,6 +187,8 @@ if ((bank)); then
             if (r < 1.0) below[kind, c]++
             if (worst[key] + 0 > worst[j] + 0) { over[kind, c]++; if (worst[key] + 0 > maxworst[kind, c] + 0) { maxworst[kind, c] = worst[key]; maxname[kind, c] = names[i] } }
             if (steady[key] + 0 > steady[j] + 0) { sover[kind, c]++; if (steady[key] + 0 > smax[kind, c] + 0) { smax[kind, c] = steady[key]; smaxname[kind, c] = names[i] } }
+            if (first[key] + 0 > fmax[kind, c] + 0) { fmax[kind, c] = first[key]; fmaxname[kind, c] = names[i] }
+            if (later[key] + 0 > later[j] + 0) { lover[kind, c]++; if (later[key] + 0 > lmax[kind, c] + 0) { lmax[kind, c] = later[key]; lmaxname[kind, c] = names[i] } }
           }
           line = line " " (key in failed ? "failed" : ratio_text(r)) " |"
         }
@@ -194,14 +199,17 @@ if ((bank)); then
       line = "| |"; sep = "| --- |"
       for (c = 1; c <= ncol; ++c) for (k = 1; k <= nkind; ++k) { line = line " " title[c] kindname[kinds[k]] " |"; sep = sep " ---: |" }
       print line; print sep
-      for (row = 1; row <= 7; ++row) {
+      for (row = 1; row <= 10; ++row) {
         if (row == 1) line = "| median of the " count " presets |"
         else if (row == 2) line = "| slowest |"
         else if (row == 3) line = "| presets below 1.0 × |"
         else if (row == 4) line = "| JX10 worst block (share of the block) |"
         else if (row == 5) line = "| presets whose worst block is longer than JX10\047s |"
         else if (row == 6) line = "| JX10 steady worst block (share of the block) |"
-        else line = "| presets whose steady worst block is longer than JX10\047s |"
+        else if (row == 7) line = "| presets whose steady worst block is longer than JX10\047s |"
+        else if (row == 8) line = "| first block after activation: JX10\047s; the longest preset\047s (share of the block) |"
+        else if (row == 9) line = "| JX10 steady worst block after the first (share of the block) |"
+        else line = "| presets whose steady worst block after the first is longer than JX10\047s |"
         for (c = 1; c <= ncol; ++c) for (k = 1; k <= nkind; ++k) {
           kind = kinds[k]; n = have[kind, c] + 0; j = "jx10" SUBSEP col[c] SUBSEP "JX10"
           if (row == 1) cell = n ? ratio_text(median_of(kind, c, n)) (n < count ? " (" n " measured)" : "") : "-"
@@ -210,19 +218,24 @@ if ((bank)); then
           else if (row == 4) cell = (j in worst) ? sprintf("%.2f %%", 100 * worst[j]) : "-"
           else if (row == 5) cell = (over[kind, c] + 0) " of " n ((over[kind, c] + 0) ? sprintf(" (longest %.2f %%, %s)", 100 * maxworst[kind, c], maxname[kind, c]) : "")
           else if (row == 6) cell = (j in steady) ? sprintf("%.2f %%", 100 * steady[j]) : "-"
-          else cell = (sover[kind, c] + 0) " of " n ((sover[kind, c] + 0) ? sprintf(" (longest %.2f %%, %s)", 100 * smax[kind, c], smaxname[kind, c]) : "")
+          else if (row == 7) cell = (sover[kind, c] + 0) " of " n ((sover[kind, c] + 0) ? sprintf(" (longest %.2f %%, %s)", 100 * smax[kind, c], smaxname[kind, c]) : "")
+          else if (row == 8) cell = ((j in first) ? sprintf("%.2f %%", 100 * first[j]) : "-") "; " (n ? sprintf("%.2f %% (%s)", 100 * fmax[kind, c], fmaxname[kind, c]) : "-")
+          else if (row == 9) cell = (j in later) ? sprintf("%.2f %%", 100 * later[j]) : "-"
+          else cell = (lover[kind, c] + 0) " of " n ((lover[kind, c] + 0) ? sprintf(" (longest %.2f %%, %s)", 100 * lmax[kind, c], lmaxname[kind, c]) : "")
           line = line " " cell " |"
         }
         print line
       }
 
-      any = 0; sany = 0
-      for (c = 1; c <= ncol; ++c) { if (over["kivo", c] + 0) any = 1; if (sover["kivo", c] + 0) sany = 1 }
+      any = 0; sany = 0; lany = 0
+      for (c = 1; c <= ncol; ++c) { if (over["kivo", c] + 0) any = 1; if (sover["kivo", c] + 0) sany = 1; if (lover["kivo", c] + 0) lany = 1 }
       print ""
       print any ? "Some presets have a worst block longer than JX10\047s on the same phrase and block size." \
                 : "No preset has a worst block longer than JX10\047s on the same phrase and block size."
       print sany ? "Some presets have a steady worst block (each block\047s shortest time over the runs) longer than JX10\047s." \
                  : "No preset has a steady worst block (each block\047s shortest time over the runs) longer than JX10\047s."
+      print lany ? "Some presets have a steady worst block after the first block longer than JX10\047s." \
+                 : "No preset has a steady worst block after the first block longer than JX10\047s."
     }
     function median_of(kind, c, n,    i, l) { for (i = 1; i <= n; ++i) l[i] = ratios[kind, c, i]; return median(l, n) }
   ' "$work/records"
