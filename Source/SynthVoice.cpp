@@ -173,7 +173,8 @@ void SynthVoice::startNote (int midiNoteNumber, float velocity, juce::Synthesise
 
 void SynthVoice::stopNote (float, bool allowTailOff)
 {
-    state.lanesOwner = nullptr;
+    // Only the envelopes change here; a stop without tail is taken up by beginRender.
+    state.envelopesChanged = true;
     state.ampEnvelope.noteOff();
     state.filterEnvelope.noteOff();
 

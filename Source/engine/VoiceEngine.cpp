@@ -73,23 +73,28 @@ namespace
         }
     }
 
+    // Every array of an envelope's lanes, handed to fn in turn.
+    template <typename Fn>
+    void forEachEnvelopeArray (EnvelopeLanes& e, Fn&& fn) noexcept
+    {
+        fn (e.value);
+        fn (e.delta);
+        fn (e.upper);
+        fn (e.lower);
+        fn (e.attackRate);
+        fn (e.decayRate);
+        fn (e.releaseRate);
+        fn (e.sustain);
+        fn (e.stage);
+    }
+
     // Every array whose voice values sit in both of a voice's lanes (lane k and k + laneVoices),
     // handed to fn in turn.
     template <typename Fn>
     void forEachMirrored (VoiceLaneBlock& b, Fn&& fn) noexcept
     {
         for (auto* e : { &b.amp, &b.filter })
-        {
-            fn (e->value);
-            fn (e->delta);
-            fn (e->upper);
-            fn (e->lower);
-            fn (e->attackRate);
-            fn (e->decayRate);
-            fn (e->releaseRate);
-            fn (e->sustain);
-            fn (e->stage);
-        }
+            forEachEnvelopeArray (*e, fn);
 
         fn (b.level);
         fn (b.cutoffBase);
@@ -163,6 +168,20 @@ void VoiceEngine::reloadFilterSettings (unsigned changed) noexcept
         if ((changed & (1u << k)) != 0)
             for (auto lane : { k, k + laneVoices })
                 loadFilterSettings (lane, *active[(size_t) k]);
+}
+
+void VoiceEngine::reloadEnvelopes (unsigned changed) noexcept
+{
+    for (int k = 0; k < laneVoices; ++k)
+        if ((changed & (1u << k)) != 0)
+        {
+            const auto& v = *active[(size_t) k];
+            loadEnvelope (block.amp, k, v.ampEnvelope);
+            loadEnvelope (block.filter, k, v.filterEnvelope);
+
+            for (auto* e : { &block.amp, &block.filter })
+                forEachEnvelopeArray (*e, [k] (auto& lanes) { lanes[k + laneVoices] = lanes[k]; });
+        }
 }
 
 void VoiceEngine::reloadLanes (unsigned stale) noexcept
@@ -296,11 +315,12 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
 
     // The same voices in the same lanes as at the end of the last call: the lanes of those still
     // marked as this engine's hold exactly what loading them would put there, and the kernels go
-    // on from them as from one run to the next within a call. Only the others (a note started or
-    // ended, a setting changed) are loaded again, and of voices whose filter settings alone
-    // changed only those, while the bank keeps its waveform and count.
+    // on from them as from one run to the next within a call. Only the others (a note started, a
+    // setting changed) are loaded again; of voices whose filter settings alone changed only
+    // those, and of voices whose note was released only their envelopes, while the bank keeps
+    // its waveform and count.
     bool sameVoices = numActive == numResident;
-    unsigned stale = 0, filterChanged = 0;
+    unsigned stale = 0, filterChanged = 0, envelopesChanged = 0;
 
     for (int k = 0; k < numActive; ++k)
     {
@@ -312,6 +332,9 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
 
         if (v->filterSettingsChanged)
             filterChanged |= 1u << k;
+
+        if (v->envelopesChanged)
+            envelopesChanged |= 1u << k;
     }
 
     // The processor gives every voice the same waveform and count; voices with different
@@ -324,6 +347,7 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
                                       && waveform == block.waveform && count == block.oscillatorCount)))
     {
         reloadFilterSettings (filterChanged & ~stale);
+        reloadEnvelopes (envelopesChanged & ~stale);
         reloadLanes (stale);
 
         for (int k = 0; k < numActive; ++k)
@@ -500,6 +524,7 @@ void VoiceEngine::renderInto (VoiceState* const* voices, int numActive, const De
         resident[(size_t) k] = active[(size_t) k];
         active[(size_t) k]->lanesOwner = this;
         active[(size_t) k]->filterSettingsChanged = false;
+        active[(size_t) k]->envelopesChanged = false;
     }
 }
 }

@@ -63,6 +63,7 @@ namespace kivo
         void loadLanes (int numActive) noexcept;
         void reloadLanes (unsigned stale) noexcept;     // lanes k with bit k set, from active[k], mirrored
         void reloadFilterSettings (unsigned changed) noexcept;   // only the filter's settings and coefficients of those lanes
+        void reloadEnvelopes (unsigned changed) noexcept;        // only the two envelopes of those lanes, mirrored
         void loadFilterSettings (int lane, const VoiceState& v) noexcept;   // lane's cutoff settings and coefficients from v
         void storeLanes (int numActive) noexcept;
         bool bankShape (int numActive, int& waveform, int& count) const noexcept;   // false when the waveforms differ

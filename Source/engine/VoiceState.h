@@ -34,7 +34,7 @@ namespace kivo
 
         // The engine whose lanes hold this state as that engine last stored it here, or none:
         // set by the engine after each call, cleared by every change the voice itself makes (a
-        // setter that changes a setting, note on and off, a reset, a render of its own). An engine
+        // setter that changes a setting, note on, a reset, a render of its own). An engine
         // that finds all its voices still marked as its own renders on from its lanes without
         // loading them again, and loads only the lanes of those that are not.
         const void* lanesOwner = nullptr;
@@ -44,5 +44,10 @@ namespace kivo
         // only the filter's settings and coefficients from here again. Cleared by the engine
         // once it has taken them.
         bool filterSettingsChanged = false;
+
+        // Set by note off, which changes only the two envelopes (their stage and release rate)
+        // and also leaves lanesOwner as it is: an engine that still owns the voice's lanes then
+        // takes only the envelopes from here again. Cleared by the engine once it has taken them.
+        bool envelopesChanged = false;
     };
 }
