@@ -230,10 +230,10 @@ namespace
 namespace kivo
 {
     // Four tanh registers in flight: their long chains still overlap, a group of four samples takes
-    // the short form more often than one of eight, and the code is half as long (a 64-frame host
-    // block runs the whole chain of kernels once, after the host's own work has pushed much of it
-    // out of the instruction cache; eight registers measured 3-5 % slower for the slowest factory
-    // sounds there, and no faster at 512 frames). One voice's bank alone (the voices
+    // the short form more often than one of eight, and the code is half as long. Eight measured
+    // 3-5 % slower for the slowest factory sounds at 64-frame host blocks (where what the host
+    // does between blocks leaves less of the kernels' code and state in the caches) and no faster
+    // at 512 frames. One voice's bank alone (the voices
     // rendering one by one) is faster four oscillators to a register: its phase recursion is
     // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
