@@ -50,6 +50,17 @@ namespace voicelanes
         D nearHalfCycle[rows][rv], nearWholeCycle[rows][rv];   // dt + margin, 0.5 - dt - margin
         bool squareByMiddle = false;
 
+        // Saw banks with phases in [0, 1) (then byWraps): the lanes near the jump found by the
+        // phase steps' wraps, which the steps compute anyway, instead of two comparisons. A lane
+        // has p > 1 - dt (as 1 - dt rounds) only where its next step wraps (p + dt >= 1 as it
+        // rounds: a double between 1 - dt and its rounding would be nearer to it than the
+        // rounding), and p < dt only where its last step wrapped (without a wrap, p = p' + dt
+        // rounded with p' >= 0, so p >= dt). So the lanes of both wraps hold every lane near the
+        // jump, and the correction applies the exact tests itself: +0 in the others, as in a lane
+        // near no jump. wrappedInto: a bit per lane whose step into the current sample wrapped
+        // (at the run's start, where p < dt).
+        int wrappedInto[rows] {};
+
         // Rotated sine banks step p beside the rotation, sample by sample, though only the sample
         // the full function takes (rare) and the run's end read it: stepping all of a run's
         // phases at its end instead was a chain of as many dependent steps as samples, which the
@@ -88,6 +99,11 @@ namespace voicelanes
 
                 phasesInRange = R::anyLane (inRange) == (1 << W) - 1;
             }
+
+            if constexpr (wave == oscillatorbank::saw)
+                for (int j = 0; j < count; ++j)
+                    for (int r = 0; r < RV; ++r)
+                        wrappedInto[j] |= R::anyLane (R::less (p[j][r], dt[j][r])) << (W * r);
 
             if constexpr (wave == oscillatorbank::square)
             {
@@ -275,9 +291,10 @@ namespace voicelanes
         // The next sample of every voice's panned sum, for saw, square, triangle and silence:
         // sixteen lanes in RV registers.
         // byMiddle (square banks where squareByMiddle holds): the lanes near a jump found by their
-        // distance from the middle of the cycle, and one correction per lane. A parameter of the
-        // template, so that the choice is made once per run and the loop holds no test of it.
-        template <bool byMiddle>
+        // distance from the middle of the cycle, and one correction per lane. byWraps (saw banks
+        // with phases in range): the lanes near the jump found by the steps' wraps. Parameters of
+        // the template, so that the choice is made once per run and the loop holds no test of it.
+        template <bool byMiddle, bool byWraps>
         void next (F (&out)[rv]) noexcept
         {
             F sum[rv];
@@ -287,14 +304,24 @@ namespace voicelanes
 
             for (int j = 0; j < count; ++j)
             {
-                D v[rv];
+                D v[rv], stepped[rv];
                 int nearJump = 0;   // a bit per voice within one increment of a jump
+                int wraps = 0;      // byWraps: a bit per voice whose next step wraps
 
                 for (int r = 0; r < RV; ++r)
                 {
                     const auto pr = p[j][r];
 
-                    if constexpr (wave == oscillatorbank::saw)
+                    if constexpr (wave == oscillatorbank::saw && byWraps)
+                    {
+                        // 2p - 1 rounded once: 2p is exact, so this is the value the product
+                        // and the difference give, fused or not.
+                        v[r] = R::mulSub (two, pr, one);
+                        int bits = 0;
+                        stepped[r] = R::wrapPhaseBits (R::add (pr, dt[j][r]), one, bits);
+                        wraps |= bits << (W * r);
+                    }
+                    else if constexpr (wave == oscillatorbank::saw)
                     {
                         v[r] = R::sub (R::mul (two, pr), one);
                     }
@@ -315,7 +342,7 @@ namespace voicelanes
                         v[r] = R::broadcast (0.0);
                     }
 
-                    if constexpr (wave == oscillatorbank::saw || wave == oscillatorbank::square)
+                    if constexpr (wave == oscillatorbank::square || (wave == oscillatorbank::saw && ! byWraps))
                     {
                         int edge = 0;
 
@@ -338,6 +365,12 @@ namespace voicelanes
 
                         nearJump |= edge << (W * r);
                     }
+                }
+
+                if constexpr (wave == oscillatorbank::saw && byWraps)
+                {
+                    nearJump = wraps | wrappedInto[j];
+                    wrappedInto[j] = wraps;
                 }
 
                 // Sixteen float lanes: voices 0..7 for the left gains, again for the right.
@@ -402,7 +435,11 @@ namespace voicelanes
                 for (int r = 0; r < RV; ++r)
                 {
                     sum[r] = R::add (sum[r], R::mul (value[r], gain[j][r]));
-                    p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
+
+                    if constexpr (wave == oscillatorbank::saw && byWraps)
+                        p[j][r] = stepped[r];
+                    else
+                        p[j][r] = R::wrapPhase (R::add (p[j][r], dt[j][r]), one);
                 }
             }
 
@@ -806,12 +843,12 @@ namespace voicelanes
         }
         else
         {
-            const auto run = [&] (auto byMiddle)
+            const auto run = [&] (auto byMiddle, auto byWraps)
             {
                 for (int i = 0; i < numSamples; ++i)
                 {
                     F osc[regs];
-                    banks.template next<decltype (byMiddle)::value> (osc);
+                    banks.template next<decltype (byMiddle)::value, decltype (byWraps)::value> (osc);
                     filterSample (i, osc);
                 }
             };
@@ -819,13 +856,20 @@ namespace voicelanes
             if constexpr (wave == oscillatorbank::square)
             {
                 if (banks.squareByMiddle)
-                    run (std::true_type {});
+                    run (std::true_type {}, std::false_type {});
                 else
-                    run (std::false_type {});
+                    run (std::false_type {}, std::false_type {});
+            }
+            else if constexpr (wave == oscillatorbank::saw)
+            {
+                if (banks.phasesInRange)
+                    run (std::false_type {}, std::true_type {});
+                else
+                    run (std::false_type {}, std::false_type {});
             }
             else
             {
-                run (std::false_type {});
+                run (std::false_type {}, std::false_type {});
             }
         }
 

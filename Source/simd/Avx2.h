@@ -148,6 +148,13 @@ namespace simd
         }
         // p - 1 where p >= 1, else p - 0 (which is p).
         static D wrapPhase (D p, D one) noexcept      { return _mm256_sub_pd (p, _mm256_and_pd (_mm256_cmp_pd (p, one, _CMP_GE_OQ), one)); }
+        // The same, and a bit per lane that wrapped.
+        static D wrapPhaseBits (D p, D one, int& bits) noexcept
+        {
+            const auto wrapped = _mm256_cmp_pd (p, one, _CMP_GE_OQ);
+            bits = _mm256_movemask_pd (wrapped);
+            return _mm256_sub_pd (p, _mm256_and_pd (wrapped, one));
+        }
 
         // Floats to doubles and back (the low and the high half of a float register).
         static D lowHalfToDoubles (F a) noexcept  { return _mm256_cvtps_pd (_mm256_castps256_ps128 (a)); }

@@ -116,7 +116,8 @@ namespace simd
 
         // The double of the float nearest to each lane.
         static D roundToFloat (D a) noexcept          { return _mm512_cvtps_pd (_mm512_cvtpd_ps (a)); }
-        // a b + c, fused: only for approximations whose result is checked, never for exact paths.
+        // a b + c, fused: for approximations whose result is checked, and on exact paths only where
+        // a b is exact (then the fused and the unfused form round the same sum once).
         static D mulAdd (D a, D b, D c) noexcept      { return _mm512_fmadd_pd (a, b, c); }
         static D mulSub (D a, D b, D c) noexcept      { return _mm512_fmsub_pd (a, b, c); }   // a b - c, rounded once
         // Bit 0 of each lane's bits moved to the sign bit (the rest 0).
@@ -160,6 +161,13 @@ namespace simd
         }
         // p - 1 where p >= 1; other lanes keep p, as p - 0 would.
         static D wrapPhase (D p, D one) noexcept      { return _mm512_mask_sub_pd (p, _mm512_cmp_pd_mask (p, one, _CMP_GE_OQ), p, one); }
+        // The same, and a bit per lane that wrapped.
+        static D wrapPhaseBits (D p, D one, int& bits) noexcept
+        {
+            const auto wrapped = _mm512_cmp_pd_mask (p, one, _CMP_GE_OQ);
+            bits = (int) wrapped;
+            return _mm512_mask_sub_pd (p, wrapped, p, one);
+        }
 
         // Floats to doubles and back (the low and the high half of a float register).
         static D lowHalfToDoubles (F a) noexcept  { return _mm512_cvtps_pd (_mm512_castps512_ps256 (a)); }

@@ -153,6 +153,13 @@ namespace simd
         static int lanesOutside (D p, D low, D high) noexcept { return _mm_movemask_pd (_mm_or_pd (_mm_cmplt_pd (p, low), _mm_cmpgt_pd (p, high))); }
         // p - 1 where p >= 1, else p - 0 (which is p).
         static D wrapPhase (D p, D one) noexcept      { return _mm_sub_pd (p, _mm_and_pd (_mm_cmpge_pd (p, one), one)); }
+        // The same, and a bit per lane that wrapped.
+        static D wrapPhaseBits (D p, D one, int& bits) noexcept
+        {
+            const auto wrapped = _mm_cmpge_pd (p, one);
+            bits = _mm_movemask_pd (wrapped);
+            return _mm_sub_pd (p, _mm_and_pd (wrapped, one));
+        }
 
         // Floats to doubles and back (the low and the high half of a float register).
         static D lowHalfToDoubles (F a) noexcept  { return _mm_cvtps_pd (a); }
