@@ -8,7 +8,9 @@
 
 #include "VoiceLanes.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 
 namespace
@@ -692,15 +694,72 @@ namespace voicelanes
             storeCoefficients (i);
         };
 
-        // Samples first.. of the first pass while no envelope changes stage and every moved
-        // cutoff's tangent comes from its register's expansion; returns the first sample that
-        // does not (numSamples if none), left for fullSample. Nothing here calls out, so the
-        // compiler keeps the envelopes and coefficients in registers over the loop.
-        const auto commonRun = [&] (int first)
+        // How many of the next samples (at most limit) surely change no envelope's stage: the
+        // lanes' values stay strictly between their bounds. A stage's value moves by its delta d
+        // each sample, towards one bound (never back: the rounding of v + d lies on v's side
+        // only if it is v). Each float addition rounds by at most 2^-24 of its sum, whose size
+        // stays within the larger of |v| and that bound's, plus |d|, or by 2^-126 where a result
+        // is flushed to zero. So after k samples a value lies within k (|d| + e) of where it
+        // started, e = 2^-23 (max (|v|, |bound|) + |d|) + 2^-125 (twice each). While
+        // k < room / (|d| + e) it is short of the bound, so the count is that quotient's
+        // shortest over the lanes, rounded down, less one: a value that lands on its bound
+        // changes stage there (the tests are >= and <=), and the quotient's own roundings
+        // (a few 2^-24 of it) stay below the one. 0 where a lane is outside already, and where
+        // the quotient is NaN (a NaN value or delta, an infinite bound on the side the value
+        // moves to), so that the tests decide there as before. With d = 0 a value inside stays
+        // inside.
+        const auto samplesBeforeStageChange = [&] (int limit)
+        {
+            const auto zero = R::broadcast (0.0f), one = R::broadcast (1.0f);
+            const auto infinity = R::broadcast (std::numeric_limits<float>::infinity());
+            const auto roundingShare = R::broadcast (0x1p-23f), flushed = R::broadcast (0x1p-125f);
+            const auto signBit = R::broadcast (-0.0f);
+            auto fewest = R::broadcast ((float) limit + 1.0f);
+
+            const auto within = [&] (F value, F delta, F lower, F upper)
+            {
+                const auto size = R::andNot (signBit, delta);
+                const auto magnitude = R::andNot (signBit, value);
+                const auto upRoom = R::sub (upper, value), downRoom = R::sub (value, lower);
+                const auto step = [&] (F bound)
+                {
+                    return R::add (R::add (size, R::mul (roundingShare, R::add (R::maximum (magnitude, R::andNot (signBit, bound)), size))), flushed);
+                };
+                const auto upStep = step (upper), downStep = step (lower);
+                const auto atLeastOne = [&] (F n) { return R::choose (R::greaterOrEqual (n, one), n, zero); };   // NaN: 0
+                const auto up = R::choose (R::lessOrEqual (delta, zero), infinity, atLeastOne (R::div (upRoom, upStep)));
+                const auto down = R::choose (R::greaterOrEqual (delta, zero), infinity, atLeastOne (R::div (downRoom, downStep)));
+                const auto outside = R::bitOr (R::lessOrEqual (value, lower), R::greaterOrEqual (value, upper));
+                return R::choose (outside, zero, R::minimum (up, down));
+            };
+
+            for (int v = 0; v < V; ++v)
+            {
+                fewest = R::minimum (fewest, within (ampValue[v], ampDelta[v], ampLower[v], ampUpper[v]));
+                fewest = R::minimum (fewest, within (envValue[v], envDelta[v], envLower[v], envUpper[v]));
+            }
+
+            alignas (64) float lanes[kivo::laneCount];
+            R::store (lanes, fewest);
+            auto shortest = (float) limit + 1.0f;
+
+            for (int l = 0; l < R::lanes; ++l)
+                shortest = lanes[l] < shortest ? lanes[l] : shortest;
+
+            return std::max (0, (int) shortest - 1);
+        };
+
+        // Samples first.. last - 1 of the first pass while no envelope changes stage and every
+        // moved cutoff's tangent comes from its register's expansion; returns the first sample
+        // that does not (last if none), left for fullSample. tested: whether a stage may change
+        // in these samples, so that each sample's envelopes are tested (otherwise
+        // samplesBeforeStageChange has ruled it out). Nothing here calls out, so the compiler
+        // keeps the envelopes and coefficients in registers over the loop.
+        const auto commonRun = [&] (int first, int last, auto tested)
         {
             int i = first;
 
-            for (; i < numSamples; ++i)
+            for (; i < last; ++i)
             {
                 F amp[regs], env[regs];
                 bool crossed = false;
@@ -709,7 +768,9 @@ namespace voicelanes
                 {
                     amp[v] = R::add (ampValue[v], ampDelta[v]);
                     env[v] = R::add (envValue[v], envDelta[v]);
-                    crossed = crossed || R::anyOutside (amp[v], ampLower[v], ampUpper[v], env[v], envLower[v], envUpper[v]);
+
+                    if constexpr (decltype (tested)::value)
+                        crossed = crossed || R::anyOutside (amp[v], ampLower[v], ampUpper[v], env[v], envLower[v], envUpper[v]);
                 }
 
                 if (crossed)
@@ -765,9 +826,14 @@ namespace voicelanes
         // First pass: the envelopes, the swept cutoffs and the filter coefficients of every sample
         // of the run. Nothing here waits for the filter, so the samples' coefficient computations
         // (a tangent and two divisions wherever a cutoff moves) overlap one another.
+        // The samples where no stage can change go without the envelopes' tests.
         for (int i = 0; i < numSamples;)
         {
-            i = commonRun (i);
+            const auto sure = i + samplesBeforeStageChange (numSamples - i);
+            i = commonRun (i, sure, std::false_type {});
+
+            if (i == sure)
+                i = commonRun (i, numSamples, std::true_type {});
 
             if (i < numSamples)
                 fullSample (i++);
