@@ -696,18 +696,17 @@ namespace voicelanes
 
         // How many of the next samples (at most limit) surely change no envelope's stage: the
         // lanes' values stay strictly between their bounds. A stage's value moves by its delta d
-        // each sample, towards one bound (never back: the rounding of v + d lies on v's side
-        // only if it is v). Each float addition rounds by at most 2^-24 of its sum, whose size
-        // stays within the larger of |v| and that bound's, plus |d|, or by 2^-126 where a result
-        // is flushed to zero. So after k samples a value lies within k (|d| + e) of where it
-        // started, e = 2^-23 (max (|v|, |bound|) + |d|) + 2^-125 (twice each). While
-        // k < room / (|d| + e) it is short of the bound, so the count is that quotient's
-        // shortest over the lanes, rounded down, less one: a value that lands on its bound
-        // changes stage there (the tests are >= and <=), and the quotient's own roundings
-        // (a few 2^-24 of it) stay below the one. 0 where a lane is outside already, and where
-        // the quotient is NaN (a NaN value or delta, an infinite bound on the side the value
-        // moves to), so that the tests decide there as before. With d = 0 a value inside stays
-        // inside.
+        // each sample, towards one bound and never back (with d > 0, v + d rounds to v or above, as
+        // v itself is a float). Each float addition rounds by at most 2^-24 of its sum, whose size
+        // stays within the larger of |v| and that bound's, plus |d|, or by 2^-126 where a result is
+        // flushed to zero. So after k samples a value lies within k (|d| + e) of where it started,
+        // e = 2^-23 (max (|v|, |bound|) + |d|) + 2^-125 (twice each). While k < room / (|d| + e) it
+        // is short of the bound, so the count is that quotient's shortest over the lanes, rounded
+        // down, less one: a value that lands on its bound changes stage there (the tests are
+        // >= and <=), and the quotient's own roundings (a few 2^-24 of it) stay below the one. 0
+        // where a lane is outside already, and where the quotient is NaN (a NaN value or delta, an
+        // infinite bound on the side the value moves to), so that the tests decide there as before.
+        // With d = 0 a value inside stays inside.
         const auto samplesBeforeStageChange = [&] (int limit)
         {
             const auto zero = R::broadcast (0.0f), one = R::broadcast (1.0f);
