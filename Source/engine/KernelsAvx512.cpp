@@ -233,9 +233,9 @@ namespace kivo
     // the short form more often than one of eight, and the code is half as long. Eight measured
     // 3-5 % slower for the slowest factory sounds at 64-frame host blocks (where what the host
     // does between blocks leaves less of the kernels' code and state in the caches) and no faster
-    // at 512 frames. One voice's bank alone (the voices
-    // rendering one by one) is faster four oscillators to a register: its phase recursion is
-    // latency-bound, and the AVX-512 compare-to-mask steps lengthen it.
+    // at 512 frames. One voice's bank alone (the voices rendering one by one) is faster four
+    // oscillators to a register: its phase recursion is latency-bound, and the AVX-512
+    // compare-to-mask steps lengthen it.
     extern const KernelSet avx512Kernels;
     const KernelSet avx512Kernels = KernelsOver<simd::Avx512, simd::Avx512, 4, simd::Avx2, 3, addNoiseAvx512, addVoicesInOrderAvx512,
                                                     rowsToColumnsAvx512, voicesToRowsAvx512>::set;

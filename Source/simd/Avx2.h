@@ -147,8 +147,8 @@ namespace simd
             return _mm256_movemask_pd (_mm256_or_pd (_mm256_cmp_pd (p, low, _CMP_LT_OQ), _mm256_cmp_pd (p, high, _CMP_GT_OQ)));
         }
         // p - 1 where p >= 1, else p - 0 (which is p).
-        static D wrapPhase (D p, D one) noexcept      { return _mm256_sub_pd (p, _mm256_and_pd (_mm256_cmp_pd (p, one, _CMP_GE_OQ), one)); }
-        // The same, and a bit per lane that wrapped.
+        static D wrapPhase (D p, D one) noexcept      { int wrapped = 0; return wrapPhaseBits (p, one, wrapped); }
+        // The wrap itself (wrapPhase takes it), and a bit per lane that wrapped.
         static D wrapPhaseBits (D p, D one, int& bits) noexcept
         {
             const auto wrapped = _mm256_cmp_pd (p, one, _CMP_GE_OQ);

@@ -160,8 +160,8 @@ namespace simd
             return (int) (_mm512_cmp_pd_mask (p, low, _CMP_LT_OQ) | _mm512_cmp_pd_mask (p, high, _CMP_GT_OQ));
         }
         // p - 1 where p >= 1; other lanes keep p, as p - 0 would.
-        static D wrapPhase (D p, D one) noexcept      { return _mm512_mask_sub_pd (p, _mm512_cmp_pd_mask (p, one, _CMP_GE_OQ), p, one); }
-        // The same, and a bit per lane that wrapped.
+        static D wrapPhase (D p, D one) noexcept      { int wrapped = 0; return wrapPhaseBits (p, one, wrapped); }
+        // The wrap itself (wrapPhase takes it), and a bit per lane that wrapped.
         static D wrapPhaseBits (D p, D one, int& bits) noexcept
         {
             const auto wrapped = _mm512_cmp_pd_mask (p, one, _CMP_GE_OQ);

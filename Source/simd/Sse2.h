@@ -152,8 +152,8 @@ namespace simd
         // A bit per lane with p < low or p > high.
         static int lanesOutside (D p, D low, D high) noexcept { return _mm_movemask_pd (_mm_or_pd (_mm_cmplt_pd (p, low), _mm_cmpgt_pd (p, high))); }
         // p - 1 where p >= 1, else p - 0 (which is p).
-        static D wrapPhase (D p, D one) noexcept      { return _mm_sub_pd (p, _mm_and_pd (_mm_cmpge_pd (p, one), one)); }
-        // The same, and a bit per lane that wrapped.
+        static D wrapPhase (D p, D one) noexcept      { int wrapped = 0; return wrapPhaseBits (p, one, wrapped); }
+        // The wrap itself (wrapPhase takes it), and a bit per lane that wrapped.
         static D wrapPhaseBits (D p, D one, int& bits) noexcept
         {
             const auto wrapped = _mm_cmpge_pd (p, one);
